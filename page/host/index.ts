@@ -1,0 +1,29 @@
+// The page's single way to the host. Outside the host (a plain browser) there is no bridge:
+// `connectHost` answers null and every caller skips its host operation.
+
+import { HostBridge } from './bridge';
+import { HostWindow } from './shell';
+import { connectHostObject, isInsideHost } from './transport';
+
+export { HostBridge, HostError, CHANNEL_KEY, type FramesChannel, type Unlisten } from './bridge';
+export { hostFetch, openUrl, launchAtLogin, type HostRequest, type HostResponse, type WindowState } from './shell';
+export { isInsideHost };
+
+export interface Host {
+  bridge: HostBridge;
+  window: HostWindow;
+}
+
+export async function connectHost(scope: unknown = globalThis): Promise<Host | null> {
+  const object = await connectHostObject(scope);
+  if (!object) return null;
+  const bridge = new HostBridge(object);
+  return { bridge, window: new HostWindow(bridge) };
+}
+
+export type PageKind = 'pet' | 'pill';
+
+/** Inside the host in the window labelled "pill" the page is the pill; otherwise the pet. */
+export function pageKindFor(host: Host | null): PageKind {
+  return host?.bridge.label === 'pill' ? 'pill' : 'pet';
+}

@@ -1,0 +1,23 @@
+// Start-up of the page: both windows load this document; the window label decides the view.
+
+import { render } from 'preact';
+import { connectHost, pageKindFor, type Host } from './host';
+import { PetPage } from './pet/PetPage';
+import { PillPage } from './pill/PillPage';
+
+declare global {
+  // Diagnostics handle for tests and the developer console: the same client the views use.
+  var pelmar: { host: Host | null } | undefined;
+}
+
+async function start(): Promise<void> {
+  const host = await connectHost();
+  globalThis.pelmar = { host };
+  const root = document.getElementById('root');
+  if (!root) return;
+  const kind = pageKindFor(host);
+  document.documentElement.dataset.page = kind;
+  render(kind === 'pill' ? <PillPage /> : <PetPage host={host} />, root);
+}
+
+void start();

@@ -1,0 +1,64 @@
+#include "bridge/event_hub.h"
+
+#include "bridge/bridge.h"
+#include "core/json_text.h"
+#include "core/url_policy.h"
+
+#include <QThread>
+
+namespace pelmar {
+
+EventHub::EventHub(QObject* parent) : QObject(parent) {}
+
+void EventHub::attach(Bridge* bridge)
+{
+    m_bridges.removeAll(nullptr);
+    m_bridges.append(bridge);
+}
+
+Status EventHub::emitAll(const QString& name, const QJsonValue& payload)
+{
+    return emitTo(QString(), name, payload);
+}
+
+Status EventHub::emitTo(const QString& label, const QString& name, const QJsonValue& payload)
+{
+    if (!isValidEventName(name)) return failure(QStringLiteral("invalid event name `%1`").arg(name.left(80)));
+    const QString json = toJsonText(payload);  // serialised once for every receiver
+    if (QThread::currentThread() == thread()) {
+        deliver(label, name, json, payload);
+    } else {
+        QMetaObject::invokeMethod(
+            this, [this, label, name, json, payload] { deliver(label, name, json, payload); },
+            Qt::QueuedConnection);
+    }
+    return success();
+}
+
+int EventHub::listen(const QString& name, Listener listener)
+{
+    const int id = m_nextListenerId++;
+    m_listeners.append({id, name, std::move(listener)});
+    return id;
+}
+
+void EventHub::unlisten(int id)
+{
+    m_listeners.removeIf([id](const NativeListener& l) { return l.id == id; });
+}
+
+void EventHub::deliver(const QString& label, const QString& name, const QString& payloadJson,
+                       const QJsonValue& payload)
+{
+    for (const QPointer<Bridge>& bridge : std::as_const(m_bridges)) {
+        if (bridge && (label.isEmpty() || bridge->label() == label)) bridge->deliverEvent(name, payloadJson);
+    }
+    if (!label.isEmpty()) return;  // native listeners are not a window
+    // Copy first: a listener may add or remove listeners while it runs.
+    const QList<NativeListener> listeners = m_listeners;
+    for (const NativeListener& listener : listeners) {
+        if (listener.name == name) listener.fn(payload);
+    }
+}
+
+}  // namespace pelmar

@@ -1,0 +1,37 @@
+#pragma once
+// The host's rules for text that arrives from a page and reaches the network or the system:
+// which URLs the HTTP operation may request, which URLs may be handed to the system's default
+// handler, which request headers a page may set, and which event names may be sent.
+//
+// Thread rule: pure functions, callable from any thread.
+
+#include "core/result.h"
+
+#include <QByteArray>
+#include <QStringView>
+#include <QUrl>
+
+namespace pelmar {
+
+// A URL the HTTP operation may request: exactly the base URL's scheme, host and port, no
+// user-info, and a path under the base path followed by "/api/desktop/" or "/api/dictation/".
+// The path is judged segment by segment: dot segments, empty segments and percent-encoded
+// dots, slashes and backslashes are refused rather than resolved. On success the answer is
+// the URL rebuilt from the base's own authority, so nothing the page wrote around the host
+// survives.
+Result<QUrl> checkServiceRequestUrl(QStringView raw, const QUrl& base);
+
+// A URL the system's default handler may open: http, https, mailto or tel, well formed.
+Result<QUrl> checkOpenUrl(QStringView raw);
+
+// HTTP methods a page may use through the host.
+Status checkHttpMethod(QStringView method);
+
+// A request header a page supplies: a token name, no line breaks or NUL in the value, and
+// neither "host" nor "cookie" (the host owns both).
+Status checkRequestHeader(QStringView name, QStringView value);
+
+// Event names are letters, digits and "-", "/", ":", "_"; never empty.
+bool isValidEventName(QStringView name);
+
+}  // namespace pelmar

@@ -1,0 +1,180 @@
+#include "host/application.h"
+
+#include "bridge/command_registry.h"
+#include "bridge/event_hub.h"
+#include "bridge/http_proxy.h"
+#include "host/app_info.h"
+#include "host/host_services.h"
+#include "host/host_state.h"
+#include "host/host_window.h"
+#include "host/page_scheme.h"
+#include "platform/launch_at_login.h"
+#include "platform/quit_signals.h"
+#include "platform/single_instance.h"
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QPointer>
+#include <QStandardPaths>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+namespace pelmar {
+namespace {
+
+std::vector<SetupStep>& setupSteps()
+{
+    static std::vector<SetupStep> steps;
+    return steps;
+}
+
+QList<QPointer<HostWindow>>& windows()
+{
+    static QList<QPointer<HostWindow>> list;
+    return list;
+}
+
+[[noreturn]] void abortWith(const QString& message)
+{
+    std::fprintf(stderr, "%s\n", qPrintable(message));
+    std::fflush(stderr);
+    std::abort();
+}
+
+[[noreturn]] void failStartup(const QString& error)
+{
+    abortWith(QStringLiteral("error while running Pelmar Companion: %1").arg(error));
+}
+
+// The page's bridge client needs Qt's web channel script before any page script runs. It is
+// injected into the main frame only, so no embedded frame ever sees the bridge.
+Status installWebChannelScript(QWebEngineProfile* profile)
+{
+    QFile file(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
+    if (!file.open(QIODevice::ReadOnly)) return failure(QStringLiteral("the web channel script is missing"));
+    QWebEngineScript script;
+    script.setName(QStringLiteral("qwebchannel"));
+    script.setSourceCode(QString::fromUtf8(file.readAll()));
+    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    script.setWorldId(QWebEngineScript::MainWorld);
+    script.setRunsOnSubFrames(false);
+    profile->scripts()->insert(script);
+    return success();
+}
+
+bool revealInFolder(const QString& path)
+{
+    const QFileInfo info(path);
+    if (!info.isAbsolute() || !info.exists()) return false;
+    return QDesktopServices::openUrl(QUrl::fromLocalFile(info.isDir() ? info.absoluteFilePath() : info.absolutePath()));
+}
+
+}  // namespace
+
+void addSetupStep(SetupStep step) { setupSteps().push_back(std::move(step)); }
+
+void showMainWindow()
+{
+    for (const QPointer<HostWindow>& window : std::as_const(windows())) {
+        if (window && window->label() == QLatin1StringView("main")) window->showAndFocus();
+    }
+}
+
+int runPelmarCompanion(int argc, char** argv)
+{
+    const AppInfo& info = appInfo();
+
+    // The browser engine reads its switches from the application's arguments that follow
+    // "--webEngineArgs". The program has no options of its own, so the arguments are exactly
+    // the program name and the extra browser arguments.
+    std::vector<char*> engineArgs{argc > 0 ? argv[0] : const_cast<char*>("pelmar-companion"),
+                                  const_cast<char*>("--webEngineArgs")};
+    for (const char* extra : kExtraBrowserArguments) engineArgs.push_back(const_cast<char*>(extra));
+    engineArgs.push_back(nullptr);
+    int engineArgc = int(engineArgs.size() - 1);
+
+    registerPageScheme();
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    QCoreApplication::setApplicationName(info.identifier);  // keys the per-user data folder
+    QCoreApplication::setApplicationVersion(info.version);
+    QApplication app(engineArgc, engineArgs.data());
+    app.setQuitOnLastWindowClosed(false);
+
+    // 1. Single instance, before anything else happens.
+    SingleInstance instance(info.identifier, SingleInstance::defaultFolder());
+    switch (instance.acquire()) {
+    case SingleInstance::Role::HandedOver:
+        return 0;
+    case SingleInstance::Role::Failed:
+        failStartup(instance.errorText());
+    case SingleInstance::Role::Primary:
+        break;
+    }
+    instance.setHandOverHandler(showMainWindow);
+
+    // 1. The shell's facilities: opening URLs, HTTP through the host, launch at login.
+    const QString dataDir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    if (!QDir().mkpath(dataDir)) failStartup(QStringLiteral("cannot create %1").arg(dataDir));
+    HostServices services;
+    services.openUrl = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
+    services.revealFile = revealInFolder;
+    HttpProxy http(info.serviceBaseUrl, dataDir + QStringLiteral("/.cookies"));
+    services.http = &http;
+    const std::unique_ptr<LaunchAtLogin> launchAtLogin =
+        createLaunchAtLogin(info.identifier, info.productName, QCoreApplication::applicationFilePath());
+    services.launchAtLogin = launchAtLogin.get();
+
+    // 2. The host-wide state objects, empty.
+    HostState state;
+    services.state = &state;
+
+    // 3. The command dispatcher and the event hub.
+    EventHub events;
+    CommandRegistry commands;
+    services.events = &events;
+    services.commands = &commands;
+
+    // 4. The page's browser environment: a persistent profile under the data folder.
+    auto* profile = new QWebEngineProfile(QStringLiteral("pelmar"));
+    profile->setPersistentStoragePath(dataDir + QStringLiteral("/webprofile"));
+    profile->setCachePath(QStandardPaths::writableLocation(QStandardPaths::CacheLocation) + QStringLiteral("/webprofile"));
+    auto* scheme = new PageSchemeHandler(contentSecurityPolicy(info.serviceBaseUrl), profile);
+    profile->installUrlSchemeHandler(kPageScheme, scheme);
+    if (const Status ok = installWebChannelScript(profile); !ok) failStartup(ok.error().message());
+
+    // 5. Both windows, hidden.
+    for (const WindowSpec* spec : {&petWindowSpec(), &pillWindowSpec()}) {
+        auto* window = new HostWindow(*spec, profile, services);
+        window->winId();  // creates the native window now, so a failure shows here
+        if (!window->windowHandle()) abortWith(QStringLiteral("cannot create the window `%1`").arg(spec->label));
+        windows().append(window);
+        window->loadPage(pageEntryUrl());
+    }
+
+    // 6. The setup step.
+    for (const SetupStep& step : setupSteps()) {
+        if (const Status ok = step(services); !ok) abortWith(ok.error().message());
+    }
+
+    quitOnTerminationSignals(&app);
+
+    // 7. The event loop.
+    const int code = app.exec();
+
+    // Pages before their profile, so the profile can write its storage out.
+    for (const QPointer<HostWindow>& window : std::as_const(windows())) delete window.data();
+    windows().clear();
+    delete profile;
+    return code;
+}
+
+}  // namespace pelmar

@@ -1,0 +1,28 @@
+#pragma once
+// The host objects a window's bridge serves its page with. Built once at start-up and
+// owned by the application; every pointer stays valid until the event loop has ended.
+
+#include <QUrl>
+
+#include <functional>
+
+namespace pelmar {
+
+class CommandRegistry;
+class EventHub;
+class HttpProxy;
+class LaunchAtLogin;
+struct HostState;
+
+struct HostServices {
+    HostState* state = nullptr;
+    EventHub* events = nullptr;
+    CommandRegistry* commands = nullptr;
+    HttpProxy* http = nullptr;
+    LaunchAtLogin* launchAtLogin = nullptr;
+    // Hands a checked URL to the system's default handler; answers whether it was taken.
+    std::function<bool(const QUrl&)> openUrl;
+    std::function<bool(const QString& path)> revealFile;
+};
+
+}  // namespace pelmar

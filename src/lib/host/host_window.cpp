@@ -1,0 +1,152 @@
+#include "host/host_window.h"
+
+#include "bridge/bridge.h"
+#include "host/host_page.h"
+#include "host/host_services.h"
+#include "host/page_scheme.h"
+
+#include <QCloseEvent>
+#include <QVBoxLayout>
+#include <QWebChannel>
+#include <QWebEngineView>
+#include <QWindow>
+
+#include <cmath>
+
+namespace pelmar {
+namespace {
+
+// Sizes a page may ask for stay within what any screen can hold.
+constexpr double kMaxLogicalSide = 10000;
+
+}  // namespace
+
+const WindowSpec& petWindowSpec()
+{
+    static const WindowSpec spec{QStringLiteral("main"), QStringLiteral("Pelmar Companion"), QSize(360, 410),
+                                 QSize(340, 390), true, true};
+    return spec;
+}
+
+const WindowSpec& pillWindowSpec()
+{
+    static const WindowSpec spec{QStringLiteral("pill"), QStringLiteral("Pelmar Dictation"), QSize(340, 76),
+                                 std::nullopt, false, false};
+    return spec;
+}
+
+HostWindow::HostWindow(const WindowSpec& spec, QWebEngineProfile* profile, HostServices& services)
+    : QWidget(nullptr), m_spec(spec)
+{
+    // Qt::Tool keeps the window out of the taskbar and the window switcher.
+    Qt::WindowFlags flags = Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint;
+    if (!m_spec.takesFocus) flags |= Qt::WindowDoesNotAcceptFocus;
+    if (!m_spec.dropShadow) flags |= Qt::NoDropShadowWindowHint;
+    setWindowFlags(flags);
+    setAttribute(Qt::WA_TranslucentBackground);
+    setAttribute(Qt::WA_ShowWithoutActivating, !m_spec.takesFocus);
+    setWindowTitle(m_spec.title);
+    // Equal minimum and maximum tell the window manager the user may not resize; the page
+    // changes the size through setInnerSize().
+    setFixedSize(m_spec.innerSize);
+
+    m_view = new QWebEngineView(this);
+    m_page = new HostPage(profile, services.openUrl, m_view);
+    m_page->setBackgroundColor(Qt::transparent);
+    m_view->setPage(m_page);
+    if (!m_spec.takesFocus) m_view->setFocusPolicy(Qt::NoFocus);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(m_view);
+
+    m_bridge = new Bridge(m_spec.label, this, services, this);
+    m_channel = new QWebChannel(this);
+    m_channel->registerObject(QStringLiteral("pelmar"), m_bridge);
+    m_page->setWebChannel(m_channel);
+    connect(m_page, &QWebEnginePage::loadStarted, m_bridge, &Bridge::resetPage);
+}
+
+HostWindow::~HostWindow()
+{
+    // The page must go before the profile it belongs to; the application deletes windows
+    // first and the profile last.
+    delete m_view;
+}
+
+void HostWindow::loadPage(const QUrl& url) { m_page->load(url); }
+
+bool HostWindow::pageIsTrusted() const { return isPageOrigin(m_page->url()); }
+
+void HostWindow::showFromPage()
+{
+    if (m_spec.takesFocus) {
+        showAndFocus();
+    } else {
+        show();  // WA_ShowWithoutActivating keeps the focus where it was
+    }
+}
+
+void HostWindow::showAndFocus()
+{
+    show();
+    raise();
+    activateWindow();
+}
+
+void HostWindow::setAlwaysOnTop(bool onTop)
+{
+    const bool wasVisible = isVisible();
+    setWindowFlag(Qt::WindowStaysOnTopHint, onTop);  // changing a flag hides the window
+    if (wasVisible) showFromPage();
+}
+
+Status HostWindow::setInnerSize(double width, double height)
+{
+    if (!std::isfinite(width) || !std::isfinite(height) || width < 1 || height < 1 || width > kMaxLogicalSide
+        || height > kMaxLogicalSide) {
+        return failure(QStringLiteral("invalid window size %1 × %2").arg(width).arg(height));
+    }
+    QSize size(int(std::lround(width)), int(std::lround(height)));
+    if (m_spec.minimumSize) size = size.expandedTo(*m_spec.minimumSize);
+    setFixedSize(size);
+    return success();
+}
+
+Status HostWindow::setPhysicalPosition(double x, double y)
+{
+    if (!std::isfinite(x) || !std::isfinite(y) || std::abs(x) > 1e6 || std::abs(y) > 1e6) {
+        return failure(QStringLiteral("invalid window position"));
+    }
+    const double scale = devicePixelRatioF();
+    move(int(std::lround(x / scale)), int(std::lround(y / scale)));
+    return success();
+}
+
+Status HostWindow::startDragging()
+{
+    QWindow* handle = windowHandle();
+    if (!handle || !handle->startSystemMove()) return failure(QStringLiteral("the window cannot be moved now"));
+    return success();
+}
+
+QJsonObject HostWindow::stateJson() const
+{
+    return QJsonObject{{QStringLiteral("label"), m_spec.label},
+                       {QStringLiteral("title"), windowTitle()},
+                       {QStringLiteral("visible"), isVisible()},
+                       {QStringLiteral("focused"), isActiveWindow()},
+                       {QStringLiteral("x"), x()},
+                       {QStringLiteral("y"), y()},
+                       {QStringLiteral("width"), width()},
+                       {QStringLiteral("height"), height()},
+                       {QStringLiteral("scaleFactor"), devicePixelRatioF()}};
+}
+
+void HostWindow::closeEvent(QCloseEvent* event)
+{
+    // No window of this program is destroyed while it runs: closing only hides it.
+    event->ignore();
+    hide();
+}
+
+}  // namespace pelmar

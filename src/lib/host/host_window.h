@@ -1,0 +1,75 @@
+#pragma once
+// A top-level window holding one web view: frameless, transparent, always on top, out of
+// the taskbar, not resizable by the user, created hidden. Closing it only hides it.
+//
+// Thread rule: main thread only.
+
+#include "core/result.h"
+
+#include <QJsonObject>
+#include <QSize>
+#include <QWidget>
+
+#include <optional>
+
+class QWebEngineProfile;
+class QWebEngineView;
+class QWebChannel;
+
+namespace pelmar {
+
+class Bridge;
+class HostPage;
+struct HostServices;
+
+struct WindowSpec {
+    QString label;
+    QString title;
+    QSize innerSize;
+    std::optional<QSize> minimumSize;
+    bool takesFocus;
+    bool dropShadow;
+};
+
+// The two windows of the program, in the order they are created.
+const WindowSpec& petWindowSpec();
+const WindowSpec& pillWindowSpec();
+
+class HostWindow : public QWidget {
+    Q_OBJECT
+public:
+    HostWindow(const WindowSpec& spec, QWebEngineProfile* profile, HostServices& services);
+    ~HostWindow() override;
+
+    const WindowSpec& spec() const { return m_spec; }
+    QString label() const { return m_spec.label; }
+    HostPage* page() const { return m_page; }
+    Bridge* bridge() const { return m_bridge; }
+
+    void loadPage(const QUrl& url);
+    // True while the page shows a document of the page's own origin.
+    bool pageIsTrusted() const;
+
+    // Operations a page asks for.
+    void showFromPage();
+    void setAlwaysOnTop(bool onTop);
+    Status setInnerSize(double width, double height);
+    Status setPhysicalPosition(double x, double y);
+    Status startDragging();
+    QJsonObject stateJson() const;
+
+    // Shows the window and gives it the keyboard focus (the pet window's hand-over and tray).
+    void showAndFocus();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    WindowSpec m_spec;
+    QWebEngineView* m_view;
+    HostPage* m_page;
+    QWebChannel* m_channel;
+    Bridge* m_bridge;
+};
+
+}  // namespace pelmar

@@ -1,0 +1,108 @@
+#include "platform/single_instance.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QLockFile>
+#include <QStandardPaths>
+#include <QThread>
+
+namespace pelmar {
+namespace {
+
+constexpr QByteArrayView kShowRequest = "show\n";
+constexpr QByteArrayView kAcknowledgement = "ok\n";
+// A running instance that holds the lock may still be starting; give it this long to listen.
+constexpr int kHandOverMs = 5000;
+
+}  // namespace
+
+SingleInstance::SingleInstance(QString key, QString folder, QObject* parent)
+    : QObject(parent), m_key(std::move(key)), m_folder(std::move(folder))
+{
+#ifdef Q_OS_WIN
+    // A named pipe; Qt scopes it to the session, the user name makes it per user.
+    m_socketName = m_key + u'-' + qEnvironmentVariable("USERNAME");
+#else
+    m_socketName = m_folder + u'/' + m_key + QStringLiteral(".sock");
+#endif
+}
+
+SingleInstance::~SingleInstance() = default;
+
+QString SingleInstance::defaultFolder()
+{
+    QString folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    if (folder.isEmpty()) folder = QStandardPaths::writableLocation(QStandardPaths::TempLocation);
+    return folder;
+}
+
+SingleInstance::Role SingleInstance::acquire()
+{
+    if (!QDir().mkpath(m_folder)) {
+        m_error = QStringLiteral("cannot create %1").arg(m_folder);
+        return Role::Failed;
+    }
+    m_lock = std::make_unique<QLockFile>(m_folder + u'/' + m_key + QStringLiteral(".lock"));
+    // tryLock() removes a lock whose process no longer runs, so a crash never blocks a start.
+    if (m_lock->tryLock(0)) return listen() ? Role::Primary : Role::Failed;
+    if (m_lock->error() != QLockFile::LockFailedError) {
+        m_error = QStringLiteral("cannot take the single-instance lock in %1").arg(m_folder);
+        return Role::Failed;
+    }
+    return handOver() ? Role::HandedOver : Role::Failed;
+}
+
+bool SingleInstance::listen()
+{
+    // We hold the lock, so a socket file still there is a crashed instance's leftover.
+    QLocalServer::removeServer(m_socketName);
+    m_server = new QLocalServer(this);
+    m_server->setSocketOptions(QLocalServer::UserAccessOption);
+    if (!m_server->listen(m_socketName)) {
+        m_error = QStringLiteral("cannot listen on %1: %2").arg(m_socketName, m_server->errorString());
+        return false;
+    }
+    connect(m_server, &QLocalServer::newConnection, this, [this] {
+        while (QLocalSocket* socket = m_server->nextPendingConnection()) {
+            connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+            connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
+                if (!socket->canReadLine()) {
+                    if (socket->bytesAvailable() > 64) socket->abort();
+                    return;
+                }
+                const QByteArray line = socket->readLine(64);
+                if (line == kShowRequest) {
+                    if (m_onHandOver) m_onHandOver();
+                    socket->write(kAcknowledgement.data(), kAcknowledgement.size());
+                    socket->flush();
+                }
+                socket->disconnectFromServer();
+            });
+        }
+    });
+    return true;
+}
+
+bool SingleInstance::handOver()
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < kHandOverMs) {
+        QLocalSocket socket;
+        socket.connectToServer(m_socketName);
+        if (socket.waitForConnected(500)) {
+            socket.write(kShowRequest.data(), kShowRequest.size());
+            socket.waitForBytesWritten(1000);
+            while (socket.bytesAvailable() < kAcknowledgement.size() && socket.waitForReadyRead(2000)) {
+            }
+            if (socket.readAll() == kAcknowledgement) return true;
+        }
+        QThread::msleep(100);
+    }
+    m_error = QStringLiteral("another instance holds the lock but does not answer");
+    return false;
+}
+
+}  // namespace pelmar

@@ -1,0 +1,51 @@
+#pragma once
+// One running instance per user. The first start takes a lock file and listens on a local
+// socket in the user's runtime folder; a later start finds the lock held, asks the running
+// instance to show its pet window, waits for the acknowledgement and ends. A lock left by a
+// crashed instance is detected (its process is gone) and taken over.
+//
+// Thread rule: main thread; the hand-over callback runs on the main thread.
+
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+class QLocalServer;
+class QLockFile;
+
+namespace pelmar {
+
+class SingleInstance : public QObject {
+    Q_OBJECT
+public:
+    enum class Role { Primary, HandedOver, Failed };
+
+    // `key` is the application identifier; `folder` the per-user runtime folder.
+    SingleInstance(QString key, QString folder, QObject* parent = nullptr);
+    ~SingleInstance() override;
+
+    // Primary: this process holds the lock and listens. HandedOver: another instance runs and
+    // was told to show itself. Failed: neither (errorText() says why).
+    Role acquire();
+    QString errorText() const { return m_error; }
+
+    void setHandOverHandler(std::function<void()> handler) { m_onHandOver = std::move(handler); }
+
+    static QString defaultFolder();
+
+private:
+    bool listen();
+    bool handOver();
+
+    QString m_key;
+    QString m_folder;
+    QString m_socketName;
+    std::unique_ptr<QLockFile> m_lock;
+    QLocalServer* m_server = nullptr;
+    std::function<void()> m_onHandOver;
+    QString m_error;
+};
+
+}  // namespace pelmar
