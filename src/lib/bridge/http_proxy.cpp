@@ -98,7 +98,7 @@ void HttpProxy::answerHead(int rid)
     QNetworkReply* reply = it->reply;
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     Answer answer = std::exchange(it->headAnswer, nullptr);
-    if (!status.isValid()) {
+    if (!status.isValid() || !it->failure.isEmpty()) {
         const QString why = it->failure.isEmpty() ? reply->errorString() : it->failure;
         m_requests.erase(it);
         reply->deleteLater();
