@@ -1,0 +1,52 @@
+// The built page in a plain browser: no host, no bridge, every host operation skipped.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { launchChromium, serveFolder } from './chromium.mjs';
+
+const pageDir = dirname(dirname(fileURLToPath(import.meta.url)));
+let browser;
+let site;
+
+before(async () => {
+  const out = mkdtempSync(join(tmpdir(), 'pelmar-page-'));
+  execFileSync(process.execPath, [join(pageDir, 'build.mjs'), '--out', out], { stdio: 'inherit' });
+  site = await serveFolder(out);
+  browser = await launchChromium();
+});
+
+after(async () => {
+  await browser?.close();
+  await site?.close();
+});
+
+test('renders the pet view without a host and without errors', async () => {
+  const page = await browser.newPage();
+  const errors = [];
+  page.on('pageerror', (error) => errors.push(error.message));
+  page.on('console', (message) => {
+    if (message.type() === 'error') errors.push(message.text());
+  });
+  await page.goto(site.url);
+  await page.waitForSelector('[data-view="pet"]');
+  assert.equal(await page.textContent('.pet-page__title'), 'Pelmar Companion');
+  assert.equal(await page.textContent('.pet-page__note'), 'Running outside the desktop host.');
+  assert.equal(await page.evaluate(() => document.documentElement.dataset.page), 'pet');
+  assert.equal(await page.evaluate(() => globalThis.pelmar?.host), null);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('the bundle is one script and one stylesheet', async () => {
+  const page = await browser.newPage();
+  const requests = [];
+  page.on('request', (request) => requests.push(new URL(request.url()).pathname));
+  await page.goto(site.url);
+  await page.waitForSelector('[data-view="pet"]');
+  assert.deepEqual(requests.sort(), ['/', '/app.css', '/app.js']);
+  await page.close();
+});
