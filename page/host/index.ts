@@ -2,7 +2,7 @@
 // `connectHost` answers null and every caller skips its host operation.
 
 import { HostBridge } from './bridge';
-import { HostWindow } from './shell';
+import { hostFetch, HostWindow, type HostRequest, type HostResponse } from './shell';
 import { connectHostObject, isInsideHost } from './transport';
 
 export { HostBridge, HostError, CHANNEL_KEY, type FramesChannel, type Unlisten } from './bridge';
@@ -12,13 +12,15 @@ export { isInsideHost };
 export interface Host {
   bridge: HostBridge;
   window: HostWindow;
+  /** HTTP through the host, limited to the service's API. */
+  fetch(request: HostRequest): Promise<HostResponse>;
 }
 
 export async function connectHost(scope: unknown = globalThis): Promise<Host | null> {
   const object = await connectHostObject(scope);
   if (!object) return null;
   const bridge = new HostBridge(object);
-  return { bridge, window: new HostWindow(bridge) };
+  return { bridge, window: new HostWindow(bridge), fetch: (request) => hostFetch(bridge, request) };
 }
 
 export type PageKind = 'pet' | 'pill';

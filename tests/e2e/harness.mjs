@@ -1,0 +1,170 @@
+// Runs the real host for end-to-end tests: a virtual display, an optional window manager,
+// an isolated home folder, and the host with its browser engine's debugging port open so a
+// test can evaluate script in each window's page.
+import { spawn, spawnSync } from 'node:child_process';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { listTargets, PageSession } from './cdp.mjs';
+
+const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
+export const HOST_BINARY = process.env.PELMAR_HOST_BINARY ?? join(root, 'build/dev/src/pelmar-companion');
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export async function waitFor(what, probe, timeoutMs = 20000) {
+  const deadline = Date.now() + timeoutMs;
+  let last;
+  while (Date.now() < deadline) {
+    try {
+      last = await probe();
+      if (last) return last;
+    } catch (error) {
+      last = error;
+    }
+    await sleep(100);
+  }
+  throw new Error(`timed out waiting for ${what} (last: ${last instanceof Error ? last.message : JSON.stringify(last)})`);
+}
+
+export async function freePort() {
+  const server = createServer();
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  const { port } = server.address();
+  await new Promise((r) => server.close(r));
+  return port;
+}
+
+/** A fresh Xvfb display, with openbox when `windowManager` is set. */
+export async function startDisplay({ windowManager = false } = {}) {
+  let number = 90 + Math.floor(Math.random() * 400);
+  while (existsSync(`/tmp/.X11-unix/X${number}`)) number++;
+  const display = `:${number}`;
+  const xvfb = spawn('Xvfb', [display, '-screen', '0', '1280x800x24', '-nolisten', 'tcp'], { stdio: 'ignore' });
+  await waitFor('Xvfb', () => existsSync(`/tmp/.X11-unix/X${number}`));
+  let wm;
+  if (windowManager) {
+    wm = spawn('openbox', ['--sm-disable'], { env: { ...process.env, DISPLAY: display }, stdio: 'ignore' });
+    await waitFor('the window manager', () => x11(display, 'xprop', ['-root', '_NET_SUPPORTING_WM_CHECK']).includes('window id'));
+  }
+  return {
+    display,
+    close() {
+      wm?.kill();
+      xvfb.kill();
+    },
+  };
+}
+
+/** Runs an X11 tool on `display` and answers its output. */
+export function x11(display, tool, args) {
+  const result = spawnSync(tool, args, { env: { ...process.env, DISPLAY: display }, encoding: 'utf8' });
+  return result.stdout ?? '';
+}
+
+/** An isolated home for one or more runs of the host; `xdg-open` calls are recorded. */
+export function makeHome() {
+  const home = mkdtempSync(join(tmpdir(), 'pelmar-e2e-'));
+  const dirs = {
+    home,
+    runtime: join(home, 'run'),
+    config: join(home, 'config'),
+    data: join(home, 'data'),
+    cache: join(home, 'cache'),
+    bin: join(home, 'bin'),
+    opened: join(home, 'opened.txt'),
+  };
+  for (const dir of [dirs.runtime, dirs.config, dirs.data, dirs.cache, dirs.bin]) mkdirSync(dir, { recursive: true });
+  chmodSync(dirs.runtime, 0o700);
+  // Stands in for the desktop's default handler: records what it was asked to open.
+  writeFileSync(join(dirs.bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${dirs.opened}'\n`);
+  chmodSync(join(dirs.bin, 'xdg-open'), 0o755);
+  return dirs;
+}
+
+export class Host {
+  /** Starts the host; resolves once both pages have connected to their bridges. */
+  static async start({ display, home, expectWindows = true, env = {} }) {
+    const port = await freePort();
+    const child = spawn(HOST_BINARY, [], {
+      env: { ...hostEnv({ display, home, port }), ...env },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    const host = new Host(child, port);
+    if (expectWindows) await host.pages();
+    return host;
+  }
+
+  constructor(child, port) {
+    this.child = child;
+    this.port = port;
+    this.output = '';
+    child.stdout.on('data', (d) => (this.output += d));
+    child.stderr.on('data', (d) => (this.output += d));
+    this.exited = new Promise((r) => child.once('exit', (code, signal) => r({ code, signal })));
+    this.sessions = null;
+  }
+
+  /** { main, pill }: a debugging session on each window's page, once its bridge is ready. */
+  async pages() {
+    if (this.sessions) return this.sessions;
+    const sessions = {};
+    await waitFor('both pages', async () => {
+      const targets = await listTargets(this.port);
+      if (targets.length < 2) return false;
+      for (const target of targets) {
+        if (Object.values(sessions).some((s) => s.target.id === target.id)) continue;
+        const session = await PageSession.open(target);
+        const label = await session.evaluate('globalThis.pelmar?.host?.bridge.label ?? null');
+        if (label) sessions[label] = session;
+        else session.close();
+      }
+      return sessions.main && sessions.pill;
+    });
+    this.sessions = sessions;
+    return sessions;
+  }
+
+  async stop(signal = 'SIGTERM') {
+    for (const session of Object.values(this.sessions ?? {})) session.close();
+    if (this.child.exitCode === null && this.child.signalCode === null) this.child.kill(signal);
+    return this.exited;
+  }
+}
+
+export function hostEnv({ display, home, port }) {
+  return {
+    PATH: `${home.bin}:${process.env.PATH}`,
+    HOME: home.home,
+    DISPLAY: display,
+    XDG_RUNTIME_DIR: home.runtime,
+    XDG_CONFIG_HOME: home.config,
+    XDG_DATA_HOME: home.data,
+    XDG_CACHE_HOME: home.cache,
+    QT_QPA_PLATFORM: 'xcb',
+    QTWEBENGINE_DISABLE_SANDBOX: '1',
+    QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
+    LANG: 'C.UTF-8',
+  };
+}
+
+/** Evaluates `body` (an async function body with `host` bound to the page's host client). */
+export function inPage(session, body) {
+  return session.evaluate(`(async () => { const host = globalThis.pelmar.host; ${body} })()`);
+}
+
+/** Runs a host call in the page and answers {ok, value} or {ok: false, error}. */
+export function callInPage(session, call) {
+  return inPage(
+    session,
+    `try { return { ok: true, value: await (${call}) ?? null }; } catch (e) { return { ok: false, error: e.message, value: e.value ?? null }; }`,
+  );
+}
+
+/** X11 window ids of visible or all windows with exactly this title. */
+export function windowsNamed(display, title, { visibleOnly = false } = {}) {
+  const args = ['search', ...(visibleOnly ? ['--onlyvisible'] : []), '--name', `^${title}$`];
+  return x11(display, 'xdotool', args).split('\n').filter(Boolean);
+}
