@@ -1,0 +1,95 @@
+// The host's life: one instance per user, windows that hide instead of closing, page
+// storage that survives a restart, and a crash that does not block the next start.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { callInPage, Host, HOST_BINARY, hostEnv, freePort, makeHome, sleep, startDisplay, waitFor, windowsNamed, x11 } from './harness.mjs';
+
+let display;
+
+before(async () => {
+  display = await startDisplay({ windowManager: true });
+});
+
+after(() => display?.close());
+
+const visible = async (page) => (await callInPage(page, 'host.window.state()')).value.visible;
+
+test('a second start shows the running pet window and exits 0; no second window appears', async () => {
+  const home = makeHome();
+  const first = await Host.start({ display: display.display, home });
+  try {
+    const { main } = await first.pages();
+    await waitFor('the pet window', () => visible(main));
+    await callInPage(main, 'host.window.hide()');
+    await waitFor('the hidden pet window', async () => !(await visible(main)));
+
+    const second = spawn(HOST_BINARY, [], { env: hostEnv({ display: display.display, home, port: await freePort() }), stdio: 'ignore' });
+    const code = await new Promise((resolve) => second.once('exit', resolve));
+    assert.equal(code, 0);
+    await waitFor('the pet window to come back', () => visible(main));
+    const state = (await callInPage(main, 'host.window.state()')).value;
+    assert.equal(state.focused, true);
+    assert.equal(windowsNamed(display.display, 'Pelmar Companion').length, 1);
+    assert.equal(windowsNamed(display.display, 'Pelmar Dictation').length, 1);
+    assert.equal(first.child.exitCode, null, 'the first instance keeps running');
+  } finally {
+    await first.stop();
+  }
+});
+
+test('closing a window through the window manager hides it and the process lives on', async () => {
+  const home = makeHome();
+  const host = await Host.start({ display: display.display, home });
+  try {
+    const { main, pill } = await host.pages();
+    await waitFor('the pet window', () => visible(main));
+    await callInPage(pill, 'host.window.show()');
+    await waitFor('the pill window', () => visible(pill));
+    for (const [page, title] of [[main, 'Pelmar Companion'], [pill, 'Pelmar Dictation']]) {
+      const [id] = windowsNamed(display.display, title, { visibleOnly: true });
+      assert.ok(id, `${title} is on screen`);
+      x11(display.display, 'wmctrl', ['-i', '-c', `0x${Number(id).toString(16)}`]);
+      await waitFor(`${title} to hide`, async () => !(await visible(page)));
+    }
+    await sleep(500);
+    assert.equal(host.child.exitCode, null);
+    assert.equal(windowsNamed(display.display, 'Pelmar Companion').length, 1, 'hidden, not destroyed');
+    // And the page of a hidden window still answers.
+    assert.match((await callInPage(main, `host.bridge.invoke('x')`)).error, /unknown command/);
+  } finally {
+    await host.stop();
+  }
+});
+
+test('page storage survives a restart', async () => {
+  const home = makeHome();
+  const first = await Host.start({ display: display.display, home });
+  const { main } = await first.pages();
+  await main.evaluate(`localStorage.setItem('pelmar-test-v1', JSON.stringify({ kept: 42 })); true`);
+  const { code } = await first.stop('SIGTERM');
+  assert.equal(code, 0, first.output);
+
+  const second = await Host.start({ display: display.display, home });
+  try {
+    const { main: again } = await second.pages();
+    assert.equal(await again.evaluate(`localStorage.getItem('pelmar-test-v1')`), '{"kept":42}');
+  } finally {
+    await second.stop();
+  }
+});
+
+test('a crashed instance does not block the next start', async () => {
+  const home = makeHome();
+  const crashed = await Host.start({ display: display.display, home });
+  const { signal } = await crashed.stop('SIGKILL');
+  assert.equal(signal, 'SIGKILL');
+
+  const next = await Host.start({ display: display.display, home });
+  try {
+    const { main } = await next.pages();
+    await waitFor('the pet window', () => visible(main));
+  } finally {
+    await next.stop();
+  }
+});
