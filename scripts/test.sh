@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test suite: C++ unit tests (CTest), the
+# fuzz target on its corpus, the page's unit tests (Vitest), the browser tests in Chromium,
+# and the end-to-end tests of the real host under Xvfb. Any suite that fails, cannot run or
+# runs no test fails the whole command.
+set -uo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+bash "$root/scripts/setup.sh" || { echo "error: set-up failed" >&2; exit 1; }
+
+logs="$root/build/test-logs"
+mkdir -p "$logs"
+passed=0
+failed=0
+failed_suites=()
+
+# record SUITE PASSED FAILED STATUS: adds a suite's counts; a suite that ran nothing fails.
+record() {
+  local suite=$1 pass=${2:-0} fail=${3:-0} status=$4
+  if [[ $status -ne 0 || $pass -eq 0 || $fail -ne 0 ]]; then
+    failed_suites+=("$suite")
+    [[ $fail -eq 0 ]] && fail=1
+  fi
+  passed=$((passed + pass))
+  failed=$((failed + fail))
+  echo "==> $suite: $pass passed, $fail failed (exit $status)"
+}
+
+echo "==> C++ unit tests"
+ctest --preset dev --no-tests=error 2>&1 | tee "$logs/ctest.log"
+status=${PIPESTATUS[0]}
+total=$(sed -n 's/.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\).*/\2/p' "$logs/ctest.log" | tail -1)
+bad=$(sed -n 's/.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\).*/\1/p' "$logs/ctest.log" | tail -1)
+record "C++ unit tests" "$(( ${total:-0} - ${bad:-0} ))" "${bad:-0}" "$status"
+
+echo "==> fuzz target (20 s on the saved corpus)"
+status=0
+{ cmake --preset fuzz -S "$root" > /dev/null && cmake --build --preset fuzz; } > "$logs/fuzz-build.log" 2>&1 || status=$?
+if [[ $status -eq 0 ]]; then
+  work=$(mktemp -d)
+  cp "$root"/tests/fuzz/corpus/* "$work"/
+  "$root/build/fuzz/tests/fuzz/bridge_input_fuzzer" -max_total_time=20 -print_final_stats=1 "$work" > "$logs/fuzz.log" 2>&1
+  status=$?
+  tail -3 "$logs/fuzz.log"
+  rm -rf "$work"
+else
+  cat "$logs/fuzz-build.log"
+fi
+record "fuzz target" $((status == 0 ? 1 : 0)) $((status == 0 ? 0 : 1)) "$status"
+
+# Sums the "# pass N" or "# fail N" lines of node's test runner output.
+node_counts() { sed -n "s/^# $2 \([0-9]*\)$/\1/p" "$1" | awk '{ s += $1 } END { print s + 0 }'; }
+
+# Runs node's test runner on each file in turn (one real host at a time) and sets $status.
+node_tests() {
+  local log=$1 file
+  shift
+  : > "$log"
+  status=0
+  for file in "$@"; do
+    node --test --test-reporter=tap "$file" 2>&1 | tee -a "$log"
+    [[ ${PIPESTATUS[0]} -eq 0 ]] || status=1
+  done
+}
+
+echo "==> page type check and unit tests"
+(cd "$root/page" && npx tsc --noEmit -p . && npx vitest run) 2>&1 | tee "$logs/vitest.log"
+status=${PIPESTATUS[0]}
+vpass=$(sed -n 's/^ *Tests  *\([0-9]*\) passed.*/\1/p' "$logs/vitest.log" | tail -1)
+vfail=$(sed -n 's/^ *Tests  *\([0-9]*\) failed.*/\1/p' "$logs/vitest.log" | tail -1)
+record "page unit tests" "${vpass:-0}" "${vfail:-0}" "$status"
+
+echo "==> browser tests (Chromium)"
+node_tests "$logs/browser.log" "$root"/page/browser-tests/*.test.mjs
+record "browser tests" "$(node_counts "$logs/browser.log" pass)" "$(node_counts "$logs/browser.log" fail)" "$status"
+
+echo "==> end-to-end tests (the real host under Xvfb)"
+node_tests "$logs/e2e.log" "$root"/tests/e2e/*.test.mjs
+record "end-to-end tests" "$(node_counts "$logs/e2e.log" pass)" "$(node_counts "$logs/e2e.log" fail)" "$status"
+
+echo
+if ((${#failed_suites[@]})); then
+  echo "FAILED suites: ${failed_suites[*]}"
+fi
+echo "tests: $passed passed, $failed failed"
+[[ ${#failed_suites[@]} -eq 0 ]]
