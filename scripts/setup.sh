@@ -10,7 +10,8 @@ cd "$root"
 packages=(
   # C++ toolchain and libraries
   g++ cmake ninja-build pkg-config libgl-dev libgtest-dev libbenchmark-dev
-  qt6-base-dev qt6-webengine-dev qt6-webchannel-dev qt6-websockets-dev qt6-httpserver-dev
+  qt6-base-dev qt6-qpa-plugins qt6-webengine-dev libqt6webenginecore6-bin qt6-webchannel-dev qt6-websockets-dev
+  qt6-httpserver-dev
   # fuzzing
   clang-14 libclang-rt-14-dev
   # browser tests and the real-host tests: Chromium, a virtual display, X11 tools, a window manager
