@@ -4,12 +4,12 @@
 #include "bridge/event_hub.h"
 #include "bridge/frames_channel.h"
 #include "bridge/http_proxy.h"
+#include "bridge/window_control.h"
 #include "core/command_table.h"
 #include "core/json_text.h"
 #include "core/url_policy.h"
 #include "host/app_info.h"
 #include "host/host_services.h"
-#include "host/host_window.h"
 #include "platform/launch_at_login.h"
 
 #include <QCoreApplication>
@@ -50,7 +50,7 @@ bool isBool(const QJsonValue& v) { return v.isBool(); }
 
 }  // namespace
 
-Bridge::Bridge(QString label, HostWindow* window, HostServices& services, QObject* parent)
+Bridge::Bridge(QString label, WindowControl* window, HostServices& services, QObject* parent)
     : QObject(parent),
       m_label(std::move(label)),
       m_capabilities(capabilitySetForLabel(m_label)),
@@ -206,7 +206,7 @@ Result<QJsonValue> Bridge::runOperation(Operation op, int callId, const QJsonObj
         m_window->showFromPage();
         return QJsonValue(QJsonValue::Null);
     case Operation::WindowHide:
-        m_window->hide();
+        m_window->hideFromPage();
         return QJsonValue(QJsonValue::Null);
     case Operation::WindowSetAlwaysOnTop: {
         const auto onTop = member(args, "alwaysOnTop", name, isBool, "a boolean");

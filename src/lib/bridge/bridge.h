@@ -23,14 +23,14 @@
 
 namespace pelmar {
 
-class HostWindow;
+class WindowControl;
 struct HostServices;
 
 class Bridge : public QObject {
     Q_OBJECT
     Q_PROPERTY(QString label READ label CONSTANT)
 public:
-    Bridge(QString label, HostWindow* window, HostServices& services, QObject* parent = nullptr);
+    Bridge(QString label, WindowControl* window, HostServices& services, QObject* parent = nullptr);
     ~Bridge() override;
 
     QString label() const { return m_label; }
@@ -57,7 +57,7 @@ private:
 
     QString m_label;
     CapabilitySet m_capabilities;
-    HostWindow* m_window;
+    WindowControl* m_window;
     HostServices& m_services;
     QSet<QString> m_listened;
     std::shared_ptr<std::atomic<bool>> m_pageAlive;

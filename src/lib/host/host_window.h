@@ -4,6 +4,7 @@
 //
 // Thread rule: main thread only.
 
+#include "bridge/window_control.h"
 #include "core/result.h"
 
 #include <QJsonObject>
@@ -35,7 +36,7 @@ struct WindowSpec {
 const WindowSpec& petWindowSpec();
 const WindowSpec& pillWindowSpec();
 
-class HostWindow : public QWidget {
+class HostWindow : public QWidget, public WindowControl {
     Q_OBJECT
 public:
     HostWindow(const WindowSpec& spec, QWebEngineProfile* profile, HostServices& services);
@@ -47,16 +48,14 @@ public:
     Bridge* bridge() const { return m_bridge; }
 
     void loadPage(const QUrl& url);
-    // True while the page shows a document of the page's own origin.
-    bool pageIsTrusted() const;
-
-    // Operations a page asks for.
-    void showFromPage();
-    void setAlwaysOnTop(bool onTop);
-    Status setInnerSize(double width, double height);
-    Status setPhysicalPosition(double x, double y);
-    Status startDragging();
-    QJsonObject stateJson() const;
+    bool pageIsTrusted() const override;
+    void showFromPage() override;
+    void hideFromPage() override { hide(); }
+    void setAlwaysOnTop(bool onTop) override;
+    Status setInnerSize(double width, double height) override;
+    Status setPhysicalPosition(double x, double y) override;
+    Status startDragging() override;
+    QJsonObject stateJson() const override;
 
     // Shows the window and gives it the keyboard focus (the pet window's hand-over and tray).
     void showAndFocus();
