@@ -130,11 +130,11 @@ TEST_F(BridgeTest, MainThreadCommandsRunAtOnceAndTaskCommandsOnThePool)
 {
     QThread* statusThread = nullptr;
     std::atomic<QThread*> pasteThread{nullptr};
-    m_commands.setBody("dictation_status", [&](const CommandContext&, const DecodedArgs&) -> Result<QJsonValue> {
+    m_commands.setBody("dictation_status", [&](const CommandContext&, const DecodedArgs&) -> Result<Json> {
         statusThread = QThread::currentThread();
         return QJsonObject{{QStringLiteral("enabled"), true}};
     });
-    m_commands.setBody("dictation_paste", [&](const CommandContext&, const DecodedArgs& args) -> Result<QJsonValue> {
+    m_commands.setBody("dictation_paste", [&](const CommandContext&, const DecodedArgs& args) -> Result<Json> {
         pasteThread = QThread::currentThread();
         QThread::msleep(100);  // a task may wait without holding up the event loop
         return args.text("text") + QStringLiteral("!");
@@ -157,7 +157,7 @@ TEST_F(BridgeTest, MainThreadCommandsRunAtOnceAndTaskCommandsOnThePool)
 
 TEST_F(BridgeTest, ErrorValuesTravelAsTheyAre)
 {
-    m_commands.setBody("dictation_start_audio", [](const CommandContext& context, const DecodedArgs&) -> Result<QJsonValue> {
+    m_commands.setBody("dictation_start_audio", [](const CommandContext& context, const DecodedArgs&) -> Result<Json> {
         EXPECT_NE(context.frames, nullptr);
         return Error{QJsonObject{{QStringLiteral("code"), QStringLiteral("no-mic")}, {QStringLiteral("message"), QStringLiteral("m")}}};
     });
@@ -172,7 +172,7 @@ TEST_F(BridgeTest, ErrorValuesTravelAsTheyAre)
 TEST_F(BridgeTest, RejectedCallsRunNoBody)
 {
     int runs = 0;
-    m_commands.setBody("dictation_set_enabled", [&](const CommandContext&, const DecodedArgs&) -> Result<QJsonValue> {
+    m_commands.setBody("dictation_set_enabled", [&](const CommandContext&, const DecodedArgs&) -> Result<Json> {
         ++runs;
         return QJsonValue(QJsonValue::Null);
     });
@@ -260,7 +260,7 @@ TEST_F(BridgeTest, EventsReachOnlyListenedNamesAndLabels)
     main->operation(4, QStringLiteral("event.listen"), QStringLiteral(R"({"event":"dictation:pill"})"));
 
     ASSERT_TRUE(m_events.emitAll(QStringLiteral("dictation:hotkey"),
-                                 QJsonObject{{QStringLiteral("action"), QStringLiteral("arm")}}).ok());
+                                 QJsonValue(QJsonObject{{QStringLiteral("action"), QStringLiteral("arm")}})).ok());
     ASSERT_TRUE(m_events.emitAll(QStringLiteral("dictation:enabled"), QJsonValue(true)).ok());
     main->operation(5, QStringLiteral("event.emitTo"),
                     QStringLiteral(R"({"target":"pill","event":"dictation:pill","payload":{"phase":"idle"}})"));
@@ -277,7 +277,7 @@ TEST_F(BridgeTest, FramesArriveInOrderUntilThePageReloads)
 {
     auto bridge = makeBridge(QStringLiteral("main"));
     std::optional<FramesChannel> channel;
-    m_commands.setBody("dictation_start_audio", [&](const CommandContext& context, const DecodedArgs&) -> Result<QJsonValue> {
+    m_commands.setBody("dictation_start_audio", [&](const CommandContext& context, const DecodedArgs&) -> Result<Json> {
         channel = *context.frames;
         return QJsonValue(QJsonValue::Null);
     });
@@ -311,7 +311,7 @@ TEST_F(BridgeTest, FramesArriveInOrderUntilThePageReloads)
 TEST_F(BridgeTest, AnAnswerForAReloadedPageIsDropped)
 {
     std::atomic<bool> release{false};
-    m_commands.setBody("dictation_read_selection", [&](const CommandContext&, const DecodedArgs&) -> Result<QJsonValue> {
+    m_commands.setBody("dictation_read_selection", [&](const CommandContext&, const DecodedArgs&) -> Result<Json> {
         while (!release) QThread::msleep(5);
         return QStringLiteral("selected");
     });

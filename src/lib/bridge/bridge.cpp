@@ -25,7 +25,7 @@ Error notGranted(const QString& op, const QString& label)
     return Error::text(QStringLiteral("operation `%1` is not allowed in window `%2`").arg(op, label));
 }
 
-Result<QJsonValue> fromStatus(const Status& status)
+Result<Json> fromStatus(const Status& status)
 {
     if (!status) return status.error();
     return QJsonValue(QJsonValue::Null);
@@ -87,10 +87,10 @@ void Bridge::deliverFrame(quint32 channel, const QByteArray& bytes)
     emit framesArrived(int(channel), QString::fromLatin1(bytes.toBase64()));
 }
 
-void Bridge::answer(int callId, const Result<QJsonValue>& result)
+void Bridge::answer(int callId, const Result<Json>& result)
 {
     if (result) {
-        emit replied(callId, true, toJsonText(result.value()));
+        emit replied(callId, true, result.value().text);
     } else {
         emit replied(callId, false, toJsonText(result.error().value));
     }
@@ -138,7 +138,7 @@ void Bridge::invoke(int callId, const QString& command, const QString& argsJson)
     QThreadPool::globalInstance()->start(
         [self, alive, services, callId, &body, channel, args = std::move(decoded).value()] {
             const CommandContext context{*services->state, *services->events, channel ? &*channel : nullptr};
-            Result<QJsonValue> result = body(context, args);
+            Result<Json> result = body(context, args);
             QMetaObject::invokeMethod(
                 QCoreApplication::instance(),
                 [self, alive, callId, result = std::move(result)] {
@@ -166,11 +166,11 @@ void Bridge::operation(int callId, const QString& name, const QString& argsJson)
         return;
     }
     bool answeredLater = false;
-    const Result<QJsonValue> result = runOperation(*op, callId, parsed.value().toObject(), answeredLater);
+    const Result<Json> result = runOperation(*op, callId, parsed.value().toObject(), answeredLater);
     if (!answeredLater) answer(callId, result);
 }
 
-Result<QJsonValue> Bridge::runOperation(Operation op, int callId, const QJsonObject& args, bool& answeredLater)
+Result<Json> Bridge::runOperation(Operation op, int callId, const QJsonObject& args, bool& answeredLater)
 {
     const QString name = operationName(op);
     switch (op) {
@@ -246,7 +246,9 @@ Result<QJsonValue> Bridge::runOperation(Operation op, int callId, const QJsonObj
         QPointer<Bridge> self(this);
         auto alive = m_pageAlive;
         auto reply = [self, alive, callId](const Result<QJsonValue>& result) {
-            if (self && alive->load(std::memory_order_acquire)) self->answer(callId, result);
+            if (!self || !alive->load(std::memory_order_acquire)) return;
+            if (result) self->answer(callId, Json(result.value()));
+            else self->answer(callId, result.error());
         };
         if (op == Operation::HttpSend) m_services.http->fetch(this, args, reply);
         else if (op == Operation::HttpReadBody) m_services.http->readBody(this, args, reply);

@@ -12,6 +12,7 @@
 // post their answer back; an answer for a page that has since reloaded is dropped.
 
 #include "core/capabilities.h"
+#include "core/json_text.h"
 #include "core/result.h"
 
 #include <QJsonValue>
@@ -51,8 +52,8 @@ signals:
     void framesArrived(int channel, const QString& base64);
 
 private:
-    void answer(int callId, const Result<QJsonValue>& result);
-    Result<QJsonValue> runOperation(Operation op, int callId, const QJsonObject& args, bool& answeredLater);
+    void answer(int callId, const Result<Json>& result);
+    Result<Json> runOperation(Operation op, int callId, const QJsonObject& args, bool& answeredLater);
     bool callerIsTrusted() const;
 
     QString m_label;

@@ -8,7 +8,7 @@ CommandRegistry::CommandRegistry()
 {
     for (const CommandSpec& spec : commandTable()) {
         const QString name = QString::fromUtf8(spec.name.data(), qsizetype(spec.name.size()));
-        m_bodies.emplace(std::string(spec.name), [name](const CommandContext&, const DecodedArgs&) -> Result<QJsonValue> {
+        m_bodies.emplace(std::string(spec.name), [name](const CommandContext&, const DecodedArgs&) -> Result<Json> {
             return Error::text(QStringLiteral("`%1` is not available in this build").arg(name));
         });
     }

@@ -7,6 +7,7 @@
 // start-up, before any page can call.
 
 #include "core/command_table.h"
+#include "core/json_text.h"
 #include "core/result.h"
 
 #include <QJsonValue>
@@ -29,7 +30,7 @@ struct CommandContext {
     const FramesChannel* frames;  // the channel argument, or nullptr when the command takes none
 };
 
-using CommandBody = std::function<Result<QJsonValue>(const CommandContext&, const DecodedArgs&)>;
+using CommandBody = std::function<Result<Json>(const CommandContext&, const DecodedArgs&)>;
 
 class CommandRegistry {
 public:

@@ -16,21 +16,20 @@ void EventHub::attach(Bridge* bridge)
     m_bridges.append(bridge);
 }
 
-Status EventHub::emitAll(const QString& name, const QJsonValue& payload)
+Status EventHub::emitAll(const QString& name, const Json& payload)
 {
     return emitTo(QString(), name, payload);
 }
 
-Status EventHub::emitTo(const QString& label, const QString& name, const QJsonValue& payload)
+Status EventHub::emitTo(const QString& label, const QString& name, const Json& payload)
 {
     if (!isValidEventName(name)) return failure(QStringLiteral("invalid event name `%1`").arg(name.left(80)));
-    const QString json = toJsonText(payload);  // serialised once for every receiver
+    const QString json = payload.text;  // serialised once for every receiver
     if (QThread::currentThread() == thread()) {
-        deliver(label, name, json, payload);
+        deliver(label, name, json);
     } else {
-        QMetaObject::invokeMethod(
-            this, [this, label, name, json, payload] { deliver(label, name, json, payload); },
-            Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, [this, label, name, json] { deliver(label, name, json); },
+                                  Qt::QueuedConnection);
     }
     return success();
 }
@@ -47,8 +46,7 @@ void EventHub::unlisten(int id)
     m_listeners.removeIf([id](const NativeListener& l) { return l.id == id; });
 }
 
-void EventHub::deliver(const QString& label, const QString& name, const QString& payloadJson,
-                       const QJsonValue& payload)
+void EventHub::deliver(const QString& label, const QString& name, const QString& payloadJson)
 {
     for (const QPointer<Bridge>& bridge : std::as_const(m_bridges)) {
         if (bridge && (label.isEmpty() || bridge->label() == label)) bridge->deliverEvent(name, payloadJson);
@@ -56,6 +54,7 @@ void EventHub::deliver(const QString& label, const QString& name, const QString&
     if (!label.isEmpty()) return;  // native listeners are not a window
     // Copy first: a listener may add or remove listeners while it runs.
     const QList<NativeListener> listeners = m_listeners;
+    const QJsonValue payload = parseJsonValue(payloadJson).value();
     for (const NativeListener& listener : listeners) {
         if (listener.name == name) listener.fn(payload);
     }

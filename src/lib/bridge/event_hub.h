@@ -3,6 +3,7 @@
 // native listeners. Lives on the main thread; emitting is allowed from any thread and is
 // forwarded there, so listeners always run on the main thread in the order of emission.
 
+#include "core/json_text.h"
 #include "core/result.h"
 
 #include <QHash>
@@ -27,17 +28,16 @@ public:
     void attach(Bridge* bridge);
 
     // Sends to every window and every native listener. Fails only for an invalid name.
-    Status emitAll(const QString& name, const QJsonValue& payload);
+    Status emitAll(const QString& name, const Json& payload);
     // Sends to the windows labelled `label` only.
-    Status emitTo(const QString& label, const QString& name, const QJsonValue& payload);
+    Status emitTo(const QString& label, const QString& name, const Json& payload);
 
     // Native listeners; the answer is the id to stop listening with.
     int listen(const QString& name, Listener listener);
     void unlisten(int id);
 
 private:
-    void deliver(const QString& label, const QString& name, const QString& payloadJson,
-                 const QJsonValue& payload);
+    void deliver(const QString& label, const QString& name, const QString& payloadJson);
 
     QList<QPointer<Bridge>> m_bridges;
     struct NativeListener {

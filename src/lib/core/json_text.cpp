@@ -18,6 +18,20 @@ Result<QJsonValue> parseJsonValue(const QString& text)
     return document.array().first();
 }
 
+Json::Json(const QJsonValue& value) : text(toJsonText(value)) {}
+
+Json Json::object(std::initializer_list<std::pair<const char*, Json>> members)
+{
+    QString text = QStringLiteral("{");
+    bool first = true;
+    for (const auto& [key, value] : members) {
+        if (!first) text += u',';
+        first = false;
+        text += toJsonText(QJsonValue(QString::fromUtf8(key))) + u':' + value.text;
+    }
+    return raw(text + u'}');
+}
+
 QString toJsonText(const QJsonValue& value)
 {
     const QByteArray wrapped = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);

@@ -1,0 +1,114 @@
+#include "hotkey/hotkey_machine.h"
+
+#include "hotkey/hook_logic.h"
+
+#include <algorithm>
+
+namespace pelmar::dictation {
+namespace {
+
+constexpr std::chrono::milliseconds kHeldDictationPoll{250};
+constexpr std::chrono::milliseconds kIdleWait{60000};
+
+}  // namespace
+
+HotkeyMachine::HotkeyMachine(DictationFlags& flags, HotkeyEffects& effects, Clock clock, HookLogic* hook)
+    : m_flags(flags), m_effects(effects), m_clock(std::move(clock)), m_hook(hook)
+{
+}
+
+std::chrono::milliseconds HotkeyMachine::beginRound()
+{
+    const bool enabled = m_flags.enabled.load();
+    if (m_enabled && !enabled) {
+        if (m_state.phase == ChordPhase::Active) {
+            ChordOutputs cancel;
+            cancel.push(ChordOutput::act(ActionKind::Cancel));
+            emit(cancel);
+        }
+        m_state.phase = ChordPhase::Idle;
+    }
+    m_enabled = enabled;
+
+    m_phaseAtWait = m_state.phase;
+    m_wasArmed = m_state.phase == ChordPhase::Armed;
+    if (m_wasArmed) {
+        const std::uint64_t now = m_clock();
+        const std::uint64_t due = m_state.armedAt + kChordStartMs;
+        return std::chrono::milliseconds(std::max<std::int64_t>(1, std::int64_t(due) - std::int64_t(now)));
+    }
+    if (m_state.phase == ChordPhase::Active && !m_state.handsFree) return kHeldDictationPoll;
+    return kIdleWait;
+}
+
+void HotkeyMachine::onTimeout()
+{
+    const std::uint64_t now = m_clock();
+    ChordOutputs outputs;
+    if (m_wasArmed && now >= m_state.armedAt + kChordStartMs && m_state.ctrl && m_state.win) {
+        m_state.phase = ChordPhase::Active;
+        m_state.mode = m_state.alt ? DictationMode::Command : DictationMode::Talk;
+        m_state.handsFree = false;
+        outputs.push(ChordOutput::guard());
+        outputs.push(ChordOutput::act(ActionKind::Start, m_state.mode, false));
+    }
+    if (m_state.phase == ChordPhase::Active && !m_state.handsFree && !m_effects.physicalChordHeld()) {
+        if (m_hook) m_hook->clearCtrlWin();
+        outputs.append(stepChord(m_state, KeySignal{now, KeyKind::Ctrl, false}));
+        outputs.append(stepChord(m_state, KeySignal{now, KeyKind::Win, false}));
+    }
+    emit(outputs);
+}
+
+void HotkeyMachine::onSignal(const KeySignal& signal)
+{
+    if (signal.kind == KeyKind::Escape && signal.pressed && m_phaseAtWait != ChordPhase::Active
+        && m_flags.escapeWatch.load()) {
+        m_flags.escapeWatch = false;
+        m_effects.flagsChanged();
+        ChordOutputs cancel;
+        cancel.push(ChordOutput::act(ActionKind::Cancel));
+        emit(cancel);
+        return;
+    }
+    if (m_enabled) {
+        emit(stepChord(m_state, signal));
+        return;
+    }
+    // Dictation is off: only follow the modifiers.
+    if (signal.kind == KeyKind::Ctrl) m_state.ctrl = signal.pressed;
+    if (signal.kind == KeyKind::Win) m_state.win = signal.pressed;
+    if (signal.kind == KeyKind::Alt) m_state.alt = signal.pressed;
+}
+
+void HotkeyMachine::emit(const ChordOutputs& outputs)
+{
+    for (const ChordOutput& output : outputs) {
+        if (output.type == ChordOutput::Type::Guard) {
+            m_effects.injectStartMenuGuard();
+            continue;
+        }
+        switch (output.action) {
+        case ActionKind::Arm:
+        case ActionKind::Disarm:
+        case ActionKind::Finish:
+        case ActionKind::Cancel:
+            if (output.action == ActionKind::Finish || output.action == ActionKind::Cancel) {
+                m_flags.sessionActive = false;
+                m_effects.flagsChanged();
+            }
+            m_effects.emitAction(output.action, DictationMode::Talk, false);
+            break;
+        case ActionKind::HandsFree:
+            m_effects.emitAction(output.action, DictationMode::Talk, true);
+            break;
+        case ActionKind::Start:
+            m_flags.sessionActive = true;
+            m_effects.flagsChanged();
+            m_effects.emitAction(output.action, output.mode, output.handsFree);
+            break;
+        }
+    }
+}
+
+}  // namespace pelmar::dictation
