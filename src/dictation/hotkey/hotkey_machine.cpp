@@ -24,7 +24,7 @@ std::chrono::milliseconds HotkeyMachine::beginRound()
         if (m_state.phase == ChordPhase::Active) {
             ChordOutputs cancel;
             cancel.push(ChordOutput::act(ActionKind::Cancel));
-            emit(cancel);
+            emitOutputs(cancel);
         }
         m_state.phase = ChordPhase::Idle;
     }
@@ -57,7 +57,7 @@ void HotkeyMachine::onTimeout()
         outputs.append(stepChord(m_state, KeySignal{now, KeyKind::Ctrl, false}));
         outputs.append(stepChord(m_state, KeySignal{now, KeyKind::Win, false}));
     }
-    emit(outputs);
+    emitOutputs(outputs);
 }
 
 void HotkeyMachine::onSignal(const KeySignal& signal)
@@ -68,11 +68,11 @@ void HotkeyMachine::onSignal(const KeySignal& signal)
         m_effects.flagsChanged();
         ChordOutputs cancel;
         cancel.push(ChordOutput::act(ActionKind::Cancel));
-        emit(cancel);
+        emitOutputs(cancel);
         return;
     }
     if (m_enabled) {
-        emit(stepChord(m_state, signal));
+        emitOutputs(stepChord(m_state, signal));
         return;
     }
     // Dictation is off: only follow the modifiers.
@@ -81,7 +81,7 @@ void HotkeyMachine::onSignal(const KeySignal& signal)
     if (signal.kind == KeyKind::Alt) m_state.alt = signal.pressed;
 }
 
-void HotkeyMachine::emit(const ChordOutputs& outputs)
+void HotkeyMachine::emitOutputs(const ChordOutputs& outputs)
 {
     for (const ChordOutput& output : outputs) {
         if (output.type == ChordOutput::Type::Guard) {

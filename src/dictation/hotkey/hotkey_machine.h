@@ -46,7 +46,7 @@ public:
     const ChordState& state() const { return m_state; }
 
 private:
-    void emit(const ChordOutputs& outputs);
+    void emitOutputs(const ChordOutputs& outputs);
 
     DictationFlags& m_flags;
     HotkeyEffects& m_effects;

@@ -8,6 +8,8 @@
 #include "host/host_state.h"
 #include "host/host_window.h"
 #include "host/page_scheme.h"
+#include "host/tray.h"
+#include "platform/global_shortcuts.h"
 #include "platform/launch_at_login.h"
 #include "platform/quit_signals.h"
 #include "platform/single_instance.h"
@@ -17,6 +19,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QIcon>
+#include <QSystemTrayIcon>
 #include <QPointer>
 #include <QStandardPaths>
 #include <QWebEngineProfile>
@@ -30,12 +34,6 @@
 
 namespace pelmar {
 namespace {
-
-std::vector<SetupStep>& setupSteps()
-{
-    static std::vector<SetupStep> steps;
-    return steps;
-}
 
 QList<QPointer<HostWindow>>& windows()
 {
@@ -80,8 +78,6 @@ bool revealInFolder(const QString& path)
 
 }  // namespace
 
-void addSetupStep(SetupStep step) { setupSteps().push_back(std::move(step)); }
-
 void showMainWindow()
 {
     for (const QPointer<HostWindow>& window : std::as_const(windows())) {
@@ -89,7 +85,7 @@ void showMainWindow()
     }
 }
 
-int runPelmarCompanion(int argc, char** argv)
+int runPelmarCompanion(int argc, char** argv, const HostModules& modules)
 {
     const AppInfo& info = appInfo();
 
@@ -108,6 +104,9 @@ int runPelmarCompanion(int argc, char** argv)
     QCoreApplication::setApplicationVersion(info.version);
     QApplication app(engineArgc, engineArgs.data());
     app.setQuitOnLastWindowClosed(false);
+    QIcon productIcon;
+    for (int size : {16, 24, 32, 48, 64, 256}) productIcon.addFile(QStringLiteral(":/icons/pelmar-%1.png").arg(size));
+    app.setWindowIcon(productIcon);
 
     // 1. Single instance, before anything else happens.
     SingleInstance instance(info.identifier, SingleInstance::defaultFolder());
@@ -132,6 +131,8 @@ int runPelmarCompanion(int argc, char** argv)
     const std::unique_ptr<LaunchAtLogin> launchAtLogin =
         createLaunchAtLogin(info.identifier, info.productName, QCoreApplication::applicationFilePath());
     services.launchAtLogin = launchAtLogin.get();
+    const std::unique_ptr<GlobalShortcuts> shortcuts = createGlobalShortcuts();
+    services.shortcuts = shortcuts.get();
 
     // 2. The host-wide state objects, empty.
     HostState state;
@@ -142,6 +143,7 @@ int runPelmarCompanion(int argc, char** argv)
     CommandRegistry commands;
     services.events = &events;
     services.commands = &commands;
+    if (modules.registerCommands) modules.registerCommands(commands, services);
 
     // 4. The page's browser environment: a persistent profile under the data folder.
     auto* profile = new QWebEngineProfile(QStringLiteral("pelmar"));
@@ -160,15 +162,20 @@ int runPelmarCompanion(int argc, char** argv)
         window->loadPage(pageEntryUrl());
     }
 
-    // 6. The setup step.
-    for (const SetupStep& step : setupSteps()) {
-        if (const Status ok = step(services); !ok) abortWith(ok.error().message());
+    // 6. The setup step: the tray, then the worker threads.
+    const Result<QSystemTrayIcon*> tray = buildTray(services, modules.setDictationEnabled, &app);
+    if (!tray) abortWith(tray.error().message());
+    if (modules.startThreads) {
+        if (const Status ok = modules.startThreads(services); !ok) abortWith(ok.error().message());
     }
 
     quitOnTerminationSignals(&app);
 
     // 7. The event loop.
     const int code = app.exec();
+
+    if (modules.shutdown) modules.shutdown();
+    delete tray.value();
 
     // Pages before their profile, so the profile can write its storage out.
     for (const QPointer<HostWindow>& window : std::as_const(windows())) delete window.data();

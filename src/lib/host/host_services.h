@@ -10,6 +10,7 @@ namespace pelmar {
 
 class CommandRegistry;
 class EventHub;
+class GlobalShortcuts;
 class HttpProxy;
 class LaunchAtLogin;
 struct HostState;
@@ -20,6 +21,7 @@ struct HostServices {
     CommandRegistry* commands = nullptr;
     HttpProxy* http = nullptr;
     LaunchAtLogin* launchAtLogin = nullptr;
+    GlobalShortcuts* shortcuts = nullptr;
     // Hands a checked URL to the system's default handler; answers whether it was taken.
     std::function<bool(const QUrl&)> openUrl;
     std::function<bool(const QString& path)> revealFile;

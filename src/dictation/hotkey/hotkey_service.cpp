@@ -1,0 +1,173 @@
+#include "hotkey/hotkey_service.h"
+
+#include "bridge/command_registry.h"
+#include "bridge/event_hub.h"
+#include "core/json_text.h"
+#include "host/host_services.h"
+#include "host/host_state.h"
+#include "platform/global_shortcuts.h"
+#include "thread_name.h"
+
+#include <QAction>
+
+#include <chrono>
+#include <system_error>
+
+namespace pelmar::dictation {
+namespace {
+
+const char* actionName(ActionKind action)
+{
+    switch (action) {
+    case ActionKind::Arm: return "arm";
+    case ActionKind::Disarm: return "disarm";
+    case ActionKind::Start: return "start";
+    case ActionKind::HandsFree: return "handsfree";
+    case ActionKind::Finish: return "finish";
+    case ActionKind::Cancel: return "cancel";
+    }
+    return "";
+}
+
+const QString kHotkeyEvent = QStringLiteral("dictation:hotkey");
+
+}  // namespace
+
+std::uint64_t monotonicMs()
+{
+    using namespace std::chrono;
+    return std::uint64_t(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+QString hotkeyPayload(ActionKind action, DictationMode mode, bool handsFree)
+{
+    return Json::object({{"action", QJsonValue(QString::fromLatin1(actionName(action)))},
+                         {"mode", QJsonValue(mode == DictationMode::Command ? QStringLiteral("command")
+                                                                            : QStringLiteral("talk"))},
+                         {"handsFree", QJsonValue(handsFree)}})
+        .text;
+}
+
+HotkeyService::HotkeyService(HostServices& services, const HookFactory& makeHook)
+    : m_services(services),
+      m_hook(makeHook(m_flags, m_injected)),
+      m_hookLogic(m_flags, m_queue, monotonicMs),
+      m_machine(m_flags, *this, monotonicMs, &m_hookLogic)
+{
+}
+
+HotkeyService::~HotkeyService() { stop(); }
+
+void HotkeyService::emitAction(ActionKind action, DictationMode mode, bool handsFree)
+{
+    (void)m_services.events->emitAll(kHotkeyEvent, Json::raw(hotkeyPayload(action, mode, handsFree)));
+}
+
+void HotkeyService::setDictationEnabled(bool enabled)
+{
+    m_flags.enabled = enabled;
+    m_hook->refreshGrabs();
+    m_services.state->tray.with([enabled](TrayState& tray) {
+        if (tray.dictationItem) tray.dictationItem->setChecked(enabled);
+    });
+    (void)m_services.events->emitAll(QStringLiteral("dictation:enabled"), QJsonValue(enabled));
+}
+
+void HotkeyService::onExtraShortcut(const std::shared_ptr<std::atomic<bool>>& toggle, bool pressed)
+{
+    if (!pressed || !m_flags.enabled.load()) return;
+    bool wasOn = toggle->load();
+    while (!toggle->compare_exchange_weak(wasOn, !wasOn)) {
+    }
+    if (!wasOn) {
+        emitAction(ActionKind::Arm, DictationMode::Talk, true);
+        emitAction(ActionKind::Start, DictationMode::Talk, true);
+    } else {
+        emitAction(ActionKind::Finish, DictationMode::Talk, true);
+    }
+}
+
+Status HotkeyService::setShortcut(const std::optional<QString>& chord)
+{
+    GlobalShortcuts* shortcuts = m_services.shortcuts;
+    return m_services.state->shortcut.with([&](ShortcutState& state) -> Status {
+        if (const std::optional<QString> earlier = std::exchange(state.shortcut, std::nullopt); earlier && shortcuts) {
+            (void)shortcuts->unregisterShortcut(*earlier);
+        }
+        if (!chord || chord->trimmed().isEmpty()) return success();
+        auto toggle = std::make_shared<std::atomic<bool>>(false);
+        const Status registered =
+            shortcuts ? shortcuts->registerShortcut(*chord, [this, toggle](bool pressed) { onExtraShortcut(toggle, pressed); })
+                      : failure(QStringLiteral("global shortcuts are not available"));
+        if (!registered) return failure(QStringLiteral("That shortcut can't be used: ") + registered.error().message());
+        state.shortcut = *chord;
+        return success();
+    });
+}
+
+void HotkeyService::registerCommands(CommandRegistry& commands)
+{
+    commands.setBody("dictation_status", [this](const CommandContext&, const DecodedArgs&) -> Result<Json> {
+        const std::optional<QString> shortcut =
+            m_services.state->shortcut.with([](ShortcutState& state) { return state.shortcut; });
+        return Json::object({{"enabled", QJsonValue(m_flags.enabled.load())},
+                             {"hotkey", Json::object({{"kind", QJsonValue(QStringLiteral("hook"))},
+                                                      {"chord", QJsonValue(QStringLiteral("Ctrl+Win"))}})},
+                             {"shortcut", shortcut ? QJsonValue(*shortcut) : QJsonValue(QJsonValue::Null)}});
+    });
+    commands.setBody("dictation_set_enabled", [this](const CommandContext&, const DecodedArgs& args) -> Result<Json> {
+        setDictationEnabled(args.boolean("enabled"));
+        return QJsonValue(QJsonValue::Null);
+    });
+    commands.setBody("dictation_watch_escape", [this](const CommandContext&, const DecodedArgs& args) -> Result<Json> {
+        m_flags.escapeWatch = args.boolean("watch");
+        m_hook->refreshGrabs();
+        return QJsonValue(QJsonValue::Null);
+    });
+    commands.setBody("dictation_set_shortcut", [this](const CommandContext&, const DecodedArgs& args) -> Result<Json> {
+        const Status status = setShortcut(args.optionalText("chord"));
+        if (!status) return status.error();
+        return QJsonValue(QJsonValue::Null);
+    });
+}
+
+Status HotkeyService::startThreads()
+{
+    if (m_started) return success();  // once per process
+    m_started = true;
+    try {
+        m_hookThread = std::thread([this] {
+            setCurrentThreadName("dictation-hook");
+            m_hook->run(m_hookLogic);
+        });
+    } catch (const std::system_error&) {
+        return failure(QStringLiteral("hook thread"));
+    }
+    try {
+        m_hotkeyThread = std::thread([this] {
+            setCurrentThreadName("dictation-hotkey");
+            for (;;) {
+                const auto wait = m_machine.beginRound();
+                KeySignal signal{};
+                switch (m_queue.receive(wait, signal)) {
+                case KeySignalQueue::Wait::Closed: return;
+                case KeySignalQueue::Wait::TimedOut: m_machine.onTimeout(); break;
+                case KeySignalQueue::Wait::Signal: m_machine.onSignal(signal); break;
+                }
+            }
+        });
+    } catch (const std::system_error&) {
+        return failure(QStringLiteral("hotkey thread"));
+    }
+    return success();
+}
+
+void HotkeyService::stop()
+{
+    m_queue.close();
+    m_hook->stop();
+    if (m_hotkeyThread.joinable()) m_hotkeyThread.join();
+    if (m_hookThread.joinable()) m_hookThread.join();
+}
+
+}  // namespace pelmar::dictation

@@ -1,0 +1,71 @@
+#include "host/tray.h"
+
+#include "bridge/event_hub.h"
+#include "host/application.h"
+#include "host/host_services.h"
+#include "host/host_state.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCursor>
+#include <QMenu>
+#include <QPointer>
+#include <QSystemTrayIcon>
+
+namespace pelmar {
+
+void handleTrayMenu(const QString& id, HostServices& services, const std::function<void(bool)>& setDictationEnabled,
+                    bool dictationChecked)
+{
+    if (id == QLatin1StringView(kTrayShow)) {
+        showMainWindow();
+    } else if (id == QLatin1StringView(kTraySettings)) {
+        showMainWindow();
+        (void)services.events->emitAll(QStringLiteral("pelmar:settings"), QJsonValue(QJsonValue::Null));
+    } else if (id == QLatin1StringView(kTrayDictation)) {
+        setDictationEnabled(dictationChecked);
+    } else if (id == QLatin1StringView(kTrayQuit)) {
+        QCoreApplication::exit(0);
+    }
+}
+
+Result<QSystemTrayIcon*> buildTray(HostServices& services, std::function<void(bool)> setDictationEnabled,
+                                   QObject* parent)
+{
+    auto* menu = new QMenu();
+    auto addItem = [menu](const char* id, const QString& text) {
+        QAction* action = menu->addAction(text);
+        action->setObjectName(QString::fromLatin1(id));
+        return action;
+    };
+    addItem(kTrayShow, QStringLiteral("Show Pelmar Pet"));
+    QAction* dictation = addItem(kTrayDictation, QStringLiteral("Dictation"));
+    dictation->setCheckable(true);
+    dictation->setChecked(true);
+    addItem(kTraySettings, QStringLiteral("Settings"));
+    menu->addSeparator();
+    addItem(kTrayQuit, QStringLiteral("Quit Pelmar Companion"));
+
+    services.state->tray.with([dictation](TrayState& tray) { tray.dictationItem = dictation; });
+
+    const QIcon icon = QApplication::windowIcon();
+    if (icon.isNull()) return Error::text(QStringLiteral("default app icon"));
+    auto* tray = new QSystemTrayIcon(icon, parent);
+    tray->setToolTip(QStringLiteral("Pelmar Companion"));
+    tray->setContextMenu(menu);  // right click
+    QObject::connect(parent, &QObject::destroyed, menu, [menu] { delete menu; });
+    // A left click opens the same menu; clicks do nothing else.
+    QObject::connect(tray, &QSystemTrayIcon::activated, menu, [menu](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::Trigger) menu->popup(QCursor::pos());
+    });
+    // A check item has flipped its mark before this runs; the handler keeps its own reference.
+    QObject::connect(menu, &QMenu::triggered, menu,
+                     [&services, setDictationEnabled, item = QPointer<QAction>(dictation)](QAction* action) {
+                         handleTrayMenu(action->objectName(), services, setDictationEnabled,
+                                        item ? item->isChecked() : true);
+                     });
+    tray->show();
+    return tray;
+}
+
+}  // namespace pelmar
