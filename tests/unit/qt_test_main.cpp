@@ -1,12 +1,14 @@
-// GoogleTest entry for tests that need a Qt application object and its event loop.
+// GoogleTest entry for tests that need a Qt application object and its event loop. No
+// window is shown: the offscreen platform is used unless the environment names another.
 
-#include <QCoreApplication>
+#include <QApplication>
 
 #include <gtest/gtest.h>
 
 int main(int argc, char** argv)
 {
-    QCoreApplication app(argc, argv);
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
