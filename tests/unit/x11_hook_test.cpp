@@ -1,0 +1,152 @@
+// The X11 keyboard hook against a real X server (Xvfb started by the test): synthetic keys
+// from other programs count as the user's, keys this program injected never reach the
+// chord.
+
+#include "hotkey/hook_logic.h"
+#include "hotkey/keyboard_hook.h"
+
+#include <gtest/gtest.h>
+
+// After GoogleTest: Xlib's macros (None, Bool, Status) would clash with its names.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace pelmar::dictation {
+namespace {
+
+class X11HookTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        int number = 150 + int(getpid() % 300);
+        while (access(("/tmp/.X11-unix/X" + std::to_string(number)).c_str(), F_OK) == 0) ++number;
+        const std::string display = ":" + std::to_string(number);
+        s_server = fork();
+        if (s_server == 0) {
+            execlp("Xvfb", "Xvfb", display.c_str(), "-screen", "0", "640x480x24", "-nolisten", "tcp", nullptr);
+            _exit(127);
+        }
+        setenv("DISPLAY", display.c_str(), 1);
+        for (int i = 0; i < 100 && access(("/tmp/.X11-unix/X" + std::to_string(number)).c_str(), F_OK) != 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+
+    static void TearDownTestSuite()
+    {
+        if (s_server > 0) {
+            kill(s_server, SIGTERM);
+            waitpid(s_server, nullptr, 0);
+        }
+    }
+
+    void SetUp() override
+    {
+        m_display = XOpenDisplay(nullptr);
+        ASSERT_NE(m_display, nullptr) << "Xvfb did not start";
+        m_hook = createKeyboardHook(m_flags, m_injected);
+        m_thread = std::thread([this] { m_hook->run(m_logic); });
+        // The hook is ready once it reports a key.
+        bool ready = false;
+        for (int i = 0; i < 40 && !ready; ++i) {
+            key(XK_Control_L, true, false);
+            key(XK_Control_L, false, false);
+            ready = !drain(std::chrono::milliseconds(50)).empty();
+        }
+        ASSERT_TRUE(ready) << "the hook never saw a key";
+        drain(std::chrono::milliseconds(100));
+    }
+
+    void TearDown() override
+    {
+        m_hook->stop();
+        if (m_thread.joinable()) m_thread.join();
+        if (m_display) XCloseDisplay(m_display);
+    }
+
+    // Sends a key through XTest, as xdotool does; `ours` notes it as this program's own.
+    void key(KeySym symbol, bool pressed, bool ours)
+    {
+        const KeyCode code = XKeysymToKeycode(m_display, symbol);
+        if (ours) m_injected.note(code, pressed);
+        XTestFakeKeyEvent(m_display, code, pressed ? True : False, CurrentTime);
+        XSync(m_display, False);
+    }
+
+    std::vector<KeySignal> drain(std::chrono::milliseconds quiet)
+    {
+        std::vector<KeySignal> signals;
+        KeySignal signal{};
+        while (m_queue.receive(quiet, signal) == KeySignalQueue::Wait::Signal) signals.push_back(signal);
+        return signals;
+    }
+
+    static std::vector<std::pair<KeyKind, bool>> kinds(const std::vector<KeySignal>& signals)
+    {
+        std::vector<std::pair<KeyKind, bool>> out;
+        for (const KeySignal& s : signals) out.emplace_back(s.kind, s.pressed);
+        return out;
+    }
+
+    static inline pid_t s_server = 0;
+    Display* m_display = nullptr;
+    DictationFlags m_flags;
+    InjectedKeys m_injected;
+    KeySignalQueue m_queue;
+    HookLogic m_logic{m_flags, m_queue, [] { return std::uint64_t(0); }};
+    std::unique_ptr<KeyboardHook> m_hook;
+    std::thread m_thread;
+};
+
+TEST_F(X11HookTest, SyntheticKeysFromOtherProgramsCountAsTheUsers)
+{
+    key(XK_Control_R, true, false);
+    key(XK_Super_L, true, false);
+    key(XK_a, true, false);
+    key(XK_a, false, false);
+    key(XK_Super_L, false, false);
+    key(XK_Control_R, false, false);
+    EXPECT_EQ(kinds(drain(std::chrono::milliseconds(300))),
+              (std::vector<std::pair<KeyKind, bool>>{{KeyKind::Ctrl, true}, {KeyKind::Win, true}, {KeyKind::Other, true},
+                                                     {KeyKind::Win, false}, {KeyKind::Ctrl, false}}));
+}
+
+TEST_F(X11HookTest, KeysThisProgramInjectedNeverReachTheChord)
+{
+    key(XK_Control_L, true, true);
+    key(XK_Super_L, true, true);
+    key(XK_v, true, true);
+    key(XK_v, false, true);
+    key(XK_Super_L, false, true);
+    key(XK_Control_L, false, true);
+    EXPECT_TRUE(drain(std::chrono::milliseconds(300)).empty());
+    // The same keys from someone else are seen again.
+    key(XK_Control_L, true, false);
+    key(XK_Control_L, false, false);
+    EXPECT_EQ(kinds(drain(std::chrono::milliseconds(300))),
+              (std::vector<std::pair<KeyKind, bool>>{{KeyKind::Ctrl, true}, {KeyKind::Ctrl, false}}));
+}
+
+TEST_F(X11HookTest, ThePhysicalStateFollowsTheKeyboard)
+{
+    EXPECT_FALSE(m_hook->physicalChordHeld());
+    key(XK_Control_L, true, false);
+    key(XK_Super_R, true, false);
+    EXPECT_TRUE(m_hook->physicalChordHeld());
+    key(XK_Super_R, false, false);
+    EXPECT_FALSE(m_hook->physicalChordHeld());
+    key(XK_Control_L, false, false);
+}
+
+}  // namespace
+}  // namespace pelmar::dictation
