@@ -37,8 +37,9 @@ export async function freePort() {
   return port;
 }
 
-/** A fresh Xvfb display, with openbox when `windowManager` is set. */
-export async function startDisplay({ windowManager = false } = {}) {
+/** A fresh Xvfb display, with openbox when `windowManager` is set and a notification-area
+ *  panel (trayer) when `tray` is set. */
+export async function startDisplay({ windowManager = false, tray = false } = {}) {
   let number = 90 + Math.floor(Math.random() * 400);
   while (existsSync(`/tmp/.X11-unix/X${number}`)) number++;
   const display = `:${number}`;
@@ -49,9 +50,18 @@ export async function startDisplay({ windowManager = false } = {}) {
     wm = spawn('openbox', ['--sm-disable'], { env: { ...process.env, DISPLAY: display }, stdio: 'ignore' });
     await waitFor('the window manager', () => x11(display, 'xprop', ['-root', '_NET_SUPPORTING_WM_CHECK']).includes('window id'));
   }
+  let panel;
+  if (tray) {
+    panel = spawn('trayer', ['--edge', 'top', '--align', 'right', '--widthtype', 'pixel', '--width', '100', '--height', '32'], {
+      env: { ...process.env, DISPLAY: display },
+      stdio: 'ignore',
+    });
+    await waitFor('the tray panel', () => x11(display, 'xwininfo', ['-root', '-tree']).includes('"panel"'));
+  }
   return {
     display,
     close() {
+      panel?.kill();
       wm?.kill();
       xvfb.kill();
     },

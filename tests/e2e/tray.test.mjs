@@ -1,0 +1,125 @@
+// The notification-area icon and its menu, in a real tray panel (trayer) on a virtual display.
+import { after, before, beforeEach, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { callInPage, Host, inPage, makeHome, sleep, startDisplay, waitFor, x11 } from './harness.mjs';
+
+let display;
+let host;
+let main;
+
+const xdotool = (...args) => execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: display.display } });
+
+/** The tray icon's window inside the panel: { x, y, width, height } on screen. */
+function trayIcon() {
+  const tree = x11(display.display, 'xwininfo', ['-root', '-tree']).split('\n');
+  const panel = tree.findIndex((line) => line.includes('"panel"'));
+  for (const line of tree.slice(panel + 1)) {
+    const match = line.match(/"app\.pelmar\.companion".*\s(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)/);
+    if (match) return { width: +match[1], height: +match[2], x: +match[3], y: +match[4] };
+  }
+  return null;
+}
+
+/** Our popup menu, once it is on screen: a mapped window of ours other than the two windows. */
+function menuOnScreen() {
+  const tree = x11(display.display, 'xwininfo', ['-root', '-tree']);
+  return /"app\.pelmar\.companion": \("pelmar-companion" "app\.pelmar\.companion"\)\s+(\d{3})x(\d{2,3})/.test(tree);
+}
+
+async function openMenu(button = 1) {
+  const icon = await waitFor('the tray icon', () => trayIcon());
+  xdotool('mousemove', String(icon.x + Math.floor(icon.width / 2)), String(icon.y + Math.floor(icon.height / 2)), 'click', String(button));
+  await waitFor('the tray menu', () => menuOnScreen());
+  await sleep(200);
+}
+
+/** Chooses the n-th item (1-based, the separator not counted) with the keyboard. */
+async function choose(n, button = 1) {
+  await openMenu(button);
+  for (let i = 0; i < n; i++) xdotool('key', 'Down');
+  xdotool('key', 'Return');
+  await sleep(300);
+}
+
+before(async () => {
+  display = await startDisplay({ tray: true });
+  host = await Host.start({ display: display.display, home: makeHome() });
+  ({ main } = await host.pages());
+  await inPage(
+    main,
+    `globalThis.events = [];
+     for (const name of ['dictation:enabled', 'pelmar:settings', 'dictation:hotkey'])
+       await host.bridge.listen(name, (p) => events.push([name, p]));
+     return true;`,
+  );
+});
+
+after(async () => {
+  await host?.stop();
+  display?.close();
+});
+
+beforeEach(async () => {
+  await main.evaluate('events.length = 0; true');
+});
+
+const visible = async () => (await callInPage(main, 'host.window.state()')).value;
+
+test('left and right clicks open the same menu', async () => {
+  for (const button of [1, 3]) {
+    await main.evaluate('events.length = 0; true');
+    await choose(3, button); // "Settings", the third entry of either
+    await waitFor('the settings event', async () => (await main.evaluate('events')).length === 1);
+    assert.deepEqual(await main.evaluate('events'), [['pelmar:settings', null]], `button ${button}`);
+  }
+  await openMenu(3);
+  xdotool('key', 'Escape');
+  await waitFor('the menu to close', () => !menuOnScreen());
+});
+
+test('"Dictation" switches dictation and stays in step with the page', async () => {
+  await choose(2);
+  await waitFor('dictation:enabled false', async () => (await main.evaluate('events')).length === 1);
+  assert.deepEqual(await main.evaluate('events'), [['dictation:enabled', false]]);
+  assert.equal((await callInPage(main, `host.bridge.invoke('dictation_status')`)).value.enabled, false);
+
+  // Switched on from the page, the check mark follows: choosing the item again turns it off.
+  await callInPage(main, `host.bridge.invoke('dictation_set_enabled', { enabled: true })`);
+  await choose(2);
+  await waitFor('three events', async () => (await main.evaluate('events')).length === 3);
+  assert.deepEqual(await main.evaluate('events'), [
+    ['dictation:enabled', false],
+    ['dictation:enabled', true],
+    ['dictation:enabled', false],
+  ]);
+  await callInPage(main, `host.bridge.invoke('dictation_set_enabled', { enabled: true })`);
+});
+
+test('"Show Pelmar Pet" brings the hidden pet window back with the focus', async () => {
+  await callInPage(main, 'host.window.hide()');
+  await waitFor('the hidden window', async () => !(await visible()).visible);
+  await choose(1);
+  await waitFor('the window back', async () => (await visible()).visible);
+  await waitFor('the focus', async () => (await visible()).focused);
+});
+
+test('"Settings" shows the pet window and tells the page', async () => {
+  await callInPage(main, 'host.window.hide()');
+  await waitFor('the hidden window', async () => !(await visible()).visible);
+  await choose(3);
+  await waitFor('the window back', async () => (await visible()).visible);
+  await waitFor('the settings event', async () => (await main.evaluate('events')).length === 1);
+  assert.deepEqual(await main.evaluate('events'), [['pelmar:settings', null]]);
+});
+
+test('"Quit Pelmar Companion" ends the process with code 0, even while recording', async () => {
+  xdotool('keydown', 'ctrl', 'keydown', 'super', 'key', 'space', 'keyup', 'super', 'keyup', 'ctrl');
+  await waitFor('a hands-free dictation', async () =>
+    (await main.evaluate('events')).some(([name, p]) => name === 'dictation:hotkey' && p.action === 'start'),
+  );
+  await choose(4);
+  const { code, signal } = await Promise.race([host.exited, sleep(15000).then(() => ({ code: 'still running' }))]);
+  assert.equal(signal ?? null, null);
+  assert.equal(code, 0, host.output.slice(-2000));
+});
