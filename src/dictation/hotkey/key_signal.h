@@ -2,14 +2,14 @@
 // What the keyboard hook tells the hotkey thread, and the queue between them.
 //
 // Thread rule: the hook thread sends, the hotkey thread receives. send() takes a mutex for
-// one append and never waits for the receiver; receive() may wait.
+// one append and never waits for the receiver; receive() may wait. The queue is a ring that
+// doubles when full and never shrinks, so in steady use a send allocates nothing.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <mutex>
-#include <optional>
+#include <vector>
 
 namespace pelmar::dictation {
 
@@ -31,7 +31,9 @@ public:
         {
             std::lock_guard lock(m_mutex);
             if (m_closed) return;
-            m_signals.push_back(signal);
+            if (m_count == m_ring.size()) grow();
+            m_ring[(m_head + m_count) % m_ring.size()] = signal;
+            ++m_count;
         }
         m_ready.notify_one();
     }
@@ -51,17 +53,28 @@ public:
     Wait receive(std::chrono::milliseconds timeout, KeySignal& out)
     {
         std::unique_lock lock(m_mutex);
-        if (!m_ready.wait_for(lock, timeout, [this] { return !m_signals.empty() || m_closed; })) return Wait::TimedOut;
-        if (m_signals.empty()) return Wait::Closed;
-        out = m_signals.front();
-        m_signals.pop_front();
+        if (!m_ready.wait_for(lock, timeout, [this] { return m_count > 0 || m_closed; })) return Wait::TimedOut;
+        if (m_count == 0) return Wait::Closed;
+        out = m_ring[m_head];
+        m_head = (m_head + 1) % m_ring.size();
+        --m_count;
         return Wait::Signal;
     }
 
 private:
+    void grow()
+    {
+        std::vector<KeySignal> bigger(m_ring.empty() ? 64 : m_ring.size() * 2);
+        for (std::size_t i = 0; i < m_count; ++i) bigger[i] = m_ring[(m_head + i) % m_ring.size()];
+        m_ring = std::move(bigger);
+        m_head = 0;
+    }
+
     std::mutex m_mutex;
     std::condition_variable m_ready;
-    std::deque<KeySignal> m_signals;
+    std::vector<KeySignal> m_ring;
+    std::size_t m_head = 0;
+    std::size_t m_count = 0;
     bool m_closed = false;
 };
 
