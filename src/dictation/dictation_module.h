@@ -8,7 +8,11 @@
 
 namespace pelmar::dictation {
 
+class AudioCapture;
 class HotkeyService;
+
+// The bodies of dictation_start_audio, dictation_stop_audio and dictation_list_devices.
+void registerAudioCommands(CommandRegistry& commands, AudioCapture& audio);
 
 class DictationModule {
 public:
@@ -19,6 +23,7 @@ public:
 
 private:
     std::unique_ptr<HotkeyService> m_hotkey;
+    std::unique_ptr<AudioCapture> m_audio;
 };
 
 }  // namespace pelmar::dictation
