@@ -29,7 +29,7 @@ public:
     {
         std::lock_guard lock(m_log->mutex);
         m_log->open.push_back(this);
-        ++m_log->opened;
+        m_serial = ++m_log->opened;
     }
     ~FakeStream() override
     {
@@ -49,12 +49,14 @@ public:
         if (m_started) m_data(samples.data(), samples.size());
     }
     bool started() const { return m_started; }
+    int serial() const { return m_serial; }  // 1 for the first stream opened, and so on
 
 private:
     std::shared_ptr<FakeStreamLog> m_log;
     DataCallback m_data;
     std::optional<AudioError> m_startError;
     std::atomic<bool> m_started{false};
+    int m_serial = 0;
 };
 
 struct FakeDeviceSpec {

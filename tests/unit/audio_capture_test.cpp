@@ -295,13 +295,12 @@ TEST_F(AudioCaptureTest, TwoStartsInARowKeepOnlyTheSecond)
 {
     host->add({.id = "mic"}, true);
     ASSERT_TRUE(start(std::nullopt).ok());
-    testing::FakeStream* first = host->newestStream();
     ASSERT_TRUE(start(std::nullopt).ok());
     waitForClosedStreams(1);
     std::lock_guard lock(host->log->mutex);
     EXPECT_EQ(host->log->closed, 1);
     ASSERT_EQ(host->log->open.size(), 1u);
-    EXPECT_NE(host->log->open.front(), first);
+    EXPECT_EQ(host->log->open.front()->serial(), 2);
 }
 
 TEST_F(AudioCaptureTest, StopBeforeTheFirstFrameEmitsNothing)
