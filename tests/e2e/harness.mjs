@@ -178,3 +178,24 @@ export function windowsNamed(display, title, { visibleOnly = false } = {}) {
   const args = ['search', ...(visibleOnly ? ['--onlyvisible'] : []), '--name', `^${title}$`];
   return x11(display, 'xdotool', args).split('\n').filter(Boolean);
 }
+
+/** A PulseAudio server of the test's own in `home`'s runtime folder, with a stereo 48 kHz
+ *  source "testmic" ("Test-Microphone") that carries a 1 kHz tone in real time. */
+export async function startPulse(home) {
+  const env = { ...process.env, HOME: home.home, XDG_RUNTIME_DIR: home.runtime, XDG_CONFIG_HOME: home.config };
+  const server = spawn(
+    'pulseaudio',
+    [
+      '--daemonize=no', '--exit-idle-time=-1', '-n', '--log-target=stderr',
+      '--load=module-native-protocol-unix',
+      '--load=module-null-sink sink_name=micsink rate=48000 channels=2',
+      '--load=module-sine sink=micsink frequency=1000',
+      '--load=module-remap-source master=micsink.monitor source_name=testmic source_properties=device.description=Test-Microphone',
+    ],
+    { env, stdio: 'ignore' },
+  );
+  const pactl = (...args) => spawnSync('pactl', args, { env, encoding: 'utf8' });
+  await waitFor('the sound server', () => pactl('info').status === 0);
+  pactl('set-default-source', 'testmic');
+  return { stop: () => server.kill('SIGKILL'), pactl };
+}
