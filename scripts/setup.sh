@@ -9,7 +9,7 @@ cd "$root"
 
 packages=(
   # C++ toolchain and libraries
-  g++ cmake ninja-build pkg-config libgl-dev libgtest-dev libbenchmark-dev libx11-dev libxi-dev libxtst-dev
+  g++ cmake ninja-build pkg-config libgl-dev libgtest-dev libbenchmark-dev libx11-dev libxi-dev libxtst-dev libxfixes-dev
   libpulse-dev pulseaudio pulseaudio-utils libsamplerate0-dev libspeexdsp-dev libsoxr-dev
   qt6-base-dev qt6-qpa-plugins qt6-webengine-dev libqt6webenginecore6-bin qt6-webchannel-dev qt6-websockets-dev
   qt6-httpserver-dev

@@ -3,6 +3,8 @@
 #include "audio/audio_capture.h"
 #include "bridge/command_registry.h"
 #include "bridge/frames_channel.h"
+#include "clipboard/clipboard.h"
+#include "desktop_services.h"
 #include "host/host_services.h"
 #include "hotkey/hotkey_service.h"
 
@@ -26,6 +28,36 @@ void registerAudioCommands(CommandRegistry& commands, AudioCapture& audio)
     });
 }
 
+void registerDesktopCommands(CommandRegistry& commands, DesktopServices& desktop, Clipboard& clipboard)
+{
+    commands.setBody("dictation_foreground_app", [&desktop](const CommandContext&, const DecodedArgs&) -> Result<Json> {
+        return desktop.input->foregroundApp().toJson();
+    });
+    commands.setBody("dictation_pill_target", [&desktop](const CommandContext&, const DecodedArgs&) -> Result<Json> {
+        const std::optional<PillTarget> target = desktop.pillTarget();
+        if (!target) return QJsonValue(QJsonValue::Null);
+        return target->toJson();
+    });
+    commands.setBody("dictation_paste", [&clipboard](const CommandContext&, const DecodedArgs& args) -> Result<Json> {
+        const Result<PasteResult> result = clipboard.paste(args.text("text"));
+        if (!result) return result.error();
+        return result.value().toJson();
+    });
+    commands.setBody("dictation_read_selection", [&clipboard](const CommandContext&, const DecodedArgs&) -> Result<Json> {
+        const Result<QString> selection = clipboard.readSelection();
+        if (!selection) return selection.error();
+        return QJsonValue(selection.value());
+    });
+    commands.setBody("dictation_press_enter", [&clipboard](const CommandContext&, const DecodedArgs& args) -> Result<Json> {
+        return QJsonValue(clipboard.pressEnter(args.integer("window")));
+    });
+    commands.setBody("dictation_copy_text", [&clipboard](const CommandContext&, const DecodedArgs& args) -> Result<Json> {
+        const Status copied = clipboard.copyText(args.text("text"));
+        if (!copied) return copied.error();
+        return QJsonValue(QJsonValue::Null);
+    });
+}
+
 HostModules DictationModule::hostModules()
 {
     HostModules modules;
@@ -34,14 +66,19 @@ HostModules DictationModule::hostModules()
         m_hotkey->registerCommands(commands);
         m_audio = std::make_unique<AudioCapture>(createAudioHost(), services.state->capture);
         registerAudioCommands(commands, *m_audio);
+        m_desktop = std::make_unique<DesktopServices>(createDesktopServices(m_hotkey->injectedKeys()));
+        m_clipboard = std::make_unique<Clipboard>(*m_desktop->clipboard, *m_desktop->input, m_desktop->keyPolicy);
+        registerDesktopCommands(commands, *m_desktop, *m_clipboard);
     };
     modules.setDictationEnabled = [this](bool enabled) { m_hotkey->setDictationEnabled(enabled); };
     modules.startThreads = [this](HostServices&) {
-        // The clipboard helper thread comes first once it exists; its failure is not fatal.
+        // The clipboard helper first; without it the clipboard commands fail, nothing more.
+        (void)m_desktop->startClipboardHelper();
         return m_hotkey->startThreads();
     };
     modules.shutdown = [this] {
         m_hotkey->stop();
+        m_desktop->stopClipboardHelper();
         m_audio.reset();  // stops a running capture and joins its thread
     };
     return modules;

@@ -9,10 +9,14 @@
 namespace pelmar::dictation {
 
 class AudioCapture;
+class Clipboard;
+struct DesktopServices;
 class HotkeyService;
 
 // The bodies of dictation_start_audio, dictation_stop_audio and dictation_list_devices.
 void registerAudioCommands(CommandRegistry& commands, AudioCapture& audio);
+// The bodies of the foreground, pill-target and clipboard commands.
+void registerDesktopCommands(CommandRegistry& commands, DesktopServices& desktop, Clipboard& clipboard);
 
 class DictationModule {
 public:
@@ -24,6 +28,8 @@ public:
 private:
     std::unique_ptr<HotkeyService> m_hotkey;
     std::unique_ptr<AudioCapture> m_audio;
+    std::unique_ptr<DesktopServices> m_desktop;
+    std::unique_ptr<Clipboard> m_clipboard;
 };
 
 }  // namespace pelmar::dictation

@@ -1,0 +1,159 @@
+#include "clipboard/clipboard.h"
+
+#include <algorithm>
+
+namespace pelmar::dictation {
+namespace {
+
+std::vector<KeyStroke> chord(std::initializer_list<Key> modifiers, Key key)
+{
+    std::vector<KeyStroke> strokes;
+    for (Key modifier : modifiers) strokes.push_back({modifier, true});
+    strokes.push_back({key, true});
+    strokes.push_back({key, false});
+    for (auto it = std::rbegin(modifiers); it != std::rend(modifiers); ++it) strokes.push_back({*it, false});
+    return strokes;
+}
+
+bool oneOf(const QString& name, std::initializer_list<const char*> names)
+{
+    return std::any_of(names.begin(), names.end(), [&](const char* n) { return name == QLatin1StringView(n); });
+}
+
+// Linux terminals that paste the primary selection with Shift+Insert and have no default
+// clipboard paste key; every other Linux terminal takes Ctrl+Shift+V.
+bool isPrimaryTerminal(const QString& process) { return oneOf(process, {"xterm", "uxterm", "urxvt"}); }
+
+bool isX11Terminal(const ForegroundApp& app)
+{
+    return app.category == AppCategory::Terminal
+           || oneOf(app.processName, {"gnome-terminal-server", "gnome-terminal", "kgx", "konsole", "xfce4-terminal",
+                                      "xterm", "uxterm", "urxvt", "kitty", "tilix", "terminator", "alacritty",
+                                      "wezterm", "wezterm-gui", "foot", "ghostty"});
+}
+
+}  // namespace
+
+Json PasteResult::toJson() const
+{
+    const char* names[] = {"pasted", "elevated", "no-receipt"};
+    return Json::object({{"outcome", QJsonValue(QString::fromLatin1(names[int(outcome)]))},
+                         {"window", Json::raw(QString::number(window))}});
+}
+
+std::vector<KeyStroke> pasteKeys(const ForegroundApp& app, KeyPolicy policy)
+{
+    if (policy == KeyPolicy::Windows) {
+        const bool shiftInsert =
+            app.category == AppCategory::Terminal
+            || oneOf(app.processName, {"mintty", "alacritty", "wezterm", "conhost", "wezterm-gui", "openconsole"});
+        return shiftInsert ? chord({Key::LeftShift}, Key::Insert) : chord({Key::LeftCtrl}, Key::V);
+    }
+    if (isPrimaryTerminal(app.processName)) return chord({Key::LeftShift}, Key::Insert);
+    if (isX11Terminal(app)) return chord({Key::LeftCtrl, Key::LeftShift}, Key::V);
+    return chord({Key::LeftCtrl}, Key::V);
+}
+
+std::vector<KeyStroke> copyKeys(const ForegroundApp& app, KeyPolicy policy)
+{
+    if (policy == KeyPolicy::Windows) {
+        return app.category == AppCategory::Terminal ? chord({Key::LeftCtrl}, Key::Insert) : chord({Key::LeftCtrl}, Key::C);
+    }
+    // By process, not category: Ctrl+C would interrupt an agent running in a terminal.
+    if (isX11Terminal(app)) return chord({Key::LeftCtrl, Key::LeftShift}, Key::C);
+    return chord({Key::LeftCtrl}, Key::C);
+}
+
+bool pastesPrimary(const ForegroundApp& app, KeyPolicy policy)
+{
+    return policy == KeyPolicy::X11 && isPrimaryTerminal(app.processName);
+}
+
+Clipboard::Clipboard(ClipboardAccess& clipboard, DesktopInput& desktop, KeyPolicy policy)
+    : m_clipboard(clipboard), m_desktop(desktop), m_policy(policy)
+{
+}
+
+void Clipboard::releaseModifiers()
+{
+    const std::uint64_t start = m_desktop.nowMs();
+    std::vector<Key> down = m_desktop.modifiersDown();
+    while (!down.empty() && m_desktop.nowMs() - start < 1500) {
+        m_desktop.sleepMs(10);
+        down = m_desktop.modifiersDown();
+    }
+    if (down.empty()) return;
+    std::vector<KeyStroke> ups;
+    for (Key modifier : kWatchedModifiers) {
+        if (std::find(down.begin(), down.end(), modifier) != down.end()) ups.push_back({modifier, false});
+    }
+    m_desktop.sendKeys(ups);
+}
+
+Result<PasteResult> Clipboard::paste(const QString& text)
+{
+    releaseModifiers();
+    const std::uint64_t window = m_desktop.foregroundWindow();
+    if (m_desktop.foregroundIsElevated()) {
+        if (const Status written = m_clipboard.writeText(text, false); !written) return written.error();
+        return PasteResult{PasteOutcome::Elevated, window};
+    }
+    const ForegroundApp app = m_desktop.foregroundApp();
+    const Result<std::optional<QString>> earlier = m_clipboard.readText();
+    if (!earlier) return earlier.error();
+    if (const Status promised = m_clipboard.writeText(text, true, pastesPrimary(app, m_policy)); !promised) {
+        return promised.error();
+    }
+    m_desktop.sendKeys(pasteKeys(app, m_policy));
+    // Only reads from here on count: a clipboard manager that read the promise before the
+    // keystroke is not the target, and taking its read for the receipt would put the earlier
+    // text back before the target pastes.
+    m_clipboard.armReceipt();
+    const std::uint64_t sent = m_desktop.nowMs();
+    while (!m_clipboard.receiptSeen() && m_desktop.nowMs() - sent < 1500) m_desktop.sleepMs(5);
+
+    if (m_clipboard.receiptSeen()) {
+        m_desktop.sleepMs(220);
+        if (earlier.value() && m_clipboard.sequence() == m_clipboard.lastWriteSequence()) {
+            if (const Status restored = m_clipboard.writeText(*earlier.value(), false); !restored) return restored.error();
+        }
+        return PasteResult{PasteOutcome::Pasted, window};
+    }
+    if (m_clipboard.sequence() == m_clipboard.lastWriteSequence()) {
+        (void)m_clipboard.writeText(text, false);  // keep it available as real data
+    }
+    return PasteResult{PasteOutcome::NoReceipt, window};
+}
+
+Result<QString> Clipboard::readSelection()
+{
+    releaseModifiers();
+    if (m_desktop.foregroundIsElevated()) return Error::text(kElevatedSelectionText);
+    const ForegroundApp app = m_desktop.foregroundApp();
+    const Result<std::optional<QString>> earlier = m_clipboard.readText();
+    if (!earlier) return earlier.error();
+    const std::uint32_t before = m_clipboard.sequence();
+    m_desktop.sendKeys(copyKeys(app, m_policy));
+    const std::uint64_t sent = m_desktop.nowMs();
+    while (m_clipboard.sequence() == before && m_desktop.nowMs() - sent < 800) m_desktop.sleepMs(10);
+    if (m_clipboard.sequence() == before) return QString();
+    m_desktop.sleepMs(40);
+    const Result<std::optional<QString>> selected = m_clipboard.readText();
+    if (!selected) return selected.error();
+    if (earlier.value()) {
+        if (const Status restored = m_clipboard.writeText(*earlier.value(), false); !restored) return restored.error();
+    }
+    return selected.value().value_or(QString());
+}
+
+bool Clipboard::pressEnter(std::uint64_t window)
+{
+    if (m_desktop.foregroundWindow() != window) return false;
+    releaseModifiers();
+    m_desktop.sendKeys({{Key::Return, true}, {Key::Return, false}});
+    return true;
+}
+
+Status Clipboard::copyText(const QString& text) { return m_clipboard.writeText(text, false); }
+
+}  // namespace pelmar::dictation

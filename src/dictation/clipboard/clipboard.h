@@ -1,0 +1,106 @@
+#pragma once
+// Dictated text reaches the application in front through the clipboard: the text is promised
+// to the clipboard, the application's paste keystroke is injected, the application's read of
+// the promise is the receipt, and the user's earlier clipboard text is put back. The same
+// machinery copies the selection out of the application, copies a text on request, and
+// presses Enter in the window that received a paste.
+//
+// This file holds the algorithms over small interfaces; the platform files implement them.
+// Thread rule: the operations run on blocking task threads (copyText on the main thread);
+// the interfaces are called from those threads.
+
+#include "core/result.h"
+#include "foreground/app_classifier.h"
+
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace pelmar::dictation {
+
+// Keys by their Windows virtual-key codes; each platform maps them to its own.
+enum class Key : std::uint16_t {
+    Return = 13, Insert = 45, C = 67, V = 86, LeftWin = 91, RightWin = 92,
+    LeftShift = 160, RightShift = 161, LeftCtrl = 162, RightCtrl = 163, LeftAlt = 164, RightAlt = 165,
+};
+
+struct KeyStroke {
+    Key key;
+    bool down;
+    bool operator==(const KeyStroke&) const = default;
+};
+
+// The modifiers watched before any injection, in this order.
+inline constexpr Key kWatchedModifiers[] = {Key::LeftCtrl, Key::RightCtrl, Key::LeftWin,   Key::RightWin,
+                                            Key::LeftAlt,  Key::RightAlt,  Key::LeftShift, Key::RightShift};
+
+// The clipboard, reached through the helper thread that owns it.
+class ClipboardAccess {
+public:
+    virtual ~ClipboardAccess() = default;
+    // Fails with "The clipboard helper isn't running." or "The clipboard is busy. Try again in
+    // a moment.". A delayed write only promises the text; `alsoPrimary` offers it as the X11
+    // primary selection too, for terminals that paste that.
+    virtual Status writeText(const QString& text, bool delayed, bool alsoPrimary = false) = 0;
+    // The clipboard's text, or none when it holds no text.
+    virtual Result<std::optional<QString>> readText() = 0;
+    virtual std::uint32_t sequence() = 0;           // changes with every write by anyone
+    virtual std::uint32_t lastWriteSequence() = 0;  // the sequence right after our latest write or render
+    // A read of the promised text that counts as the receipt: only after armReceipt().
+    virtual void armReceipt() = 0;
+    virtual bool receiptSeen() = 0;
+};
+
+// The keyboard and the window in front.
+class DesktopInput {
+public:
+    virtual ~DesktopInput() = default;
+    virtual void sendKeys(const std::vector<KeyStroke>& strokes) = 0;  // one uninterrupted submission
+    virtual std::vector<Key> modifiersDown() = 0;                       // physically held, watched ones
+    virtual std::uint64_t foregroundWindow() = 0;                       // 0 for none
+    virtual bool foregroundIsElevated() = 0;                            // this process cannot type into it
+    virtual ForegroundApp foregroundApp() = 0;
+    virtual std::uint64_t nowMs() = 0;
+    virtual void sleepMs(int ms) = 0;
+};
+
+enum class PasteOutcome { Pasted, Elevated, NoReceipt };
+
+struct PasteResult {
+    PasteOutcome outcome;
+    std::uint64_t window;
+    Json toJson() const;  // {"outcome", "window"}
+};
+
+// How each platform pastes and copies in terminals.
+enum class KeyPolicy { Windows, X11 };
+
+std::vector<KeyStroke> pasteKeys(const ForegroundApp& app, KeyPolicy policy);
+std::vector<KeyStroke> copyKeys(const ForegroundApp& app, KeyPolicy policy);
+// Terminals that paste the X11 primary selection with Shift+Insert.
+bool pastesPrimary(const ForegroundApp& app, KeyPolicy policy);
+
+inline const QString kElevatedSelectionText =
+    QStringLiteral("That window runs as administrator, so Pelmar can't type into it. Your text is on the clipboard.");
+
+class Clipboard {
+public:
+    Clipboard(ClipboardAccess& clipboard, DesktopInput& desktop, KeyPolicy policy);
+
+    Result<PasteResult> paste(const QString& text);
+    Result<QString> readSelection();
+    bool pressEnter(std::uint64_t window);
+    Status copyText(const QString& text);
+
+    void releaseModifiers();
+
+private:
+    ClipboardAccess& m_clipboard;
+    DesktopInput& m_desktop;
+    KeyPolicy m_policy;
+};
+
+}  // namespace pelmar::dictation

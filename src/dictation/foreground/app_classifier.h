@@ -1,0 +1,39 @@
+#pragma once
+// Which application is in front: a category out of eight and, where the application is
+// known, a display name, from the file name of the window's process and, for terminals,
+// code editors and browsers, the words of the window title.
+//
+// Thread rule: pure functions.
+
+#include "core/json_text.h"
+
+#include <QString>
+
+#include <optional>
+
+namespace pelmar::dictation {
+
+enum class AppCategory { Agent, Code, Terminal, Chat, Email, Docs, Browser, Other };
+
+QString categoryName(AppCategory category);
+
+struct ForegroundApp {
+    QString processName;  // for native callers only; never serialised
+    std::optional<QString> name;
+    AppCategory category = AppCategory::Other;
+
+    // {"name": ..., "category": ...}, without "name" when the application is not known.
+    Json toJson() const;
+    bool operator==(const ForegroundApp&) const = default;
+};
+
+// The image file name, lower-cased, with every trailing ".exe" removed.
+QString processNameFromImage(const QString& imagePath);
+
+ForegroundApp classifyApp(const QString& processName, const QString& title);
+
+// The title tokens: lower-cased, cut at every character that is not a letter, a digit or one
+// of "+-._", with "-", "." and "_" stripped from both ends (exposed for tests).
+QStringList titleTokens(const QString& title);
+
+}  // namespace pelmar::dictation

@@ -1,0 +1,215 @@
+#include "foreground/desktop_x11.h"
+
+#include <QFileInfo>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#undef Status
+
+#include <chrono>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace pelmar::dictation {
+namespace {
+
+// One connection for the length of a call.
+class Connection {
+public:
+    Connection() : m_display(XOpenDisplay(nullptr)) {}
+    ~Connection()
+    {
+        if (m_display) XCloseDisplay(m_display);
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    Display* get() const { return m_display; }
+    explicit operator bool() const { return m_display != nullptr; }
+
+private:
+    Display* m_display;
+};
+
+KeySym keysymFor(Key key)
+{
+    switch (key) {
+    case Key::Return: return XK_Return;
+    case Key::Insert: return XK_Insert;
+    case Key::C: return XK_c;
+    case Key::V: return XK_v;
+    case Key::LeftWin: return XK_Super_L;
+    case Key::RightWin: return XK_Super_R;
+    case Key::LeftShift: return XK_Shift_L;
+    case Key::RightShift: return XK_Shift_R;
+    case Key::LeftCtrl: return XK_Control_L;
+    case Key::RightCtrl: return XK_Control_R;
+    case Key::LeftAlt: return XK_Alt_L;
+    case Key::RightAlt: return XK_Alt_R;
+    }
+    return NoSymbol;
+}
+
+std::optional<unsigned long> cardinal(Display* display, Window window, const char* name, Atom type)
+{
+    Atom actualType = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    const Atom property = XInternAtom(display, name, True);
+    if (property == None
+        || XGetWindowProperty(display, window, property, 0, 1, False, type, &actualType, &format, &count, &after, &data)
+               != Success) {
+        return std::nullopt;
+    }
+    std::optional<unsigned long> value;
+    if (data && count == 1 && format == 32) value = *reinterpret_cast<unsigned long*>(data);
+    if (data) XFree(data);
+    return value;
+}
+
+Window activeWindow(Display* display)
+{
+    if (auto active = cardinal(display, DefaultRootWindow(display), "_NET_ACTIVE_WINDOW", XA_WINDOW); active && *active) {
+        return Window(*active);
+    }
+    // No window manager hint: the focus window, walked up to its top-level window.
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(display, &focus, &revert);
+    if (focus == None || focus == PointerRoot) return 0;
+    Window current = focus;
+    for (;;) {
+        Window root = 0, parent = 0;
+        Window* children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(display, current, &root, &parent, &children, &count)) return 0;
+        if (children) XFree(children);
+        if (parent == root || parent == None) return current;
+        current = parent;
+    }
+}
+
+QString windowTitle(Display* display, Window window)
+{
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    QString title;
+    const Atom netName = XInternAtom(display, "_NET_WM_NAME", False);
+    const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+    if (XGetWindowProperty(display, window, netName, 0, 4096, False, utf8, &type, &format, &count, &after, &data) == Success
+        && data && type == utf8) {
+        title = QString::fromUtf8(reinterpret_cast<const char*>(data), qsizetype(count));
+    } else {
+        XTextProperty text{};
+        if (XGetWMName(display, window, &text) && text.value) {
+            title = QString::fromLatin1(reinterpret_cast<const char*>(text.value), qsizetype(text.nitems));
+            XFree(text.value);
+        }
+    }
+    if (data) XFree(data);
+    // At most 511 UTF-16 units, as the Windows side reads; a split pair becomes U+FFFD.
+    if (title.size() > 511) title = QString::fromUtf8(title.left(511).toUtf8());
+    return title;
+}
+
+std::optional<pid_t> windowProcess(Display* display, Window window)
+{
+    const auto pid = cardinal(display, window, "_NET_WM_PID", XA_CARDINAL);
+    if (!pid || *pid == 0) return std::nullopt;
+    return pid_t(*pid);
+}
+
+}  // namespace
+
+void X11Desktop::sendKeys(const std::vector<KeyStroke>& strokes)
+{
+    Connection connection;
+    if (!connection || strokes.empty()) return;
+    Display* display = connection.get();
+    // Nobody else's requests run between our key events.
+    XTestGrabControl(display, True);
+    XGrabServer(display);
+    for (const KeyStroke& stroke : strokes) {
+        const KeyCode code = XKeysymToKeycode(display, keysymFor(stroke.key));
+        if (code == 0) continue;
+        m_injected.note(code, stroke.down);
+        XTestFakeKeyEvent(display, code, stroke.down ? True : False, CurrentTime);
+    }
+    XUngrabServer(display);
+    XSync(display, False);
+}
+
+std::vector<Key> X11Desktop::modifiersDown()
+{
+    Connection connection;
+    if (!connection) return {};
+    char keys[32];
+    XQueryKeymap(connection.get(), keys);
+    std::vector<Key> down;
+    for (Key modifier : kWatchedModifiers) {
+        const KeyCode code = XKeysymToKeycode(connection.get(), keysymFor(modifier));
+        if (code != 0 && (keys[code / 8] & (1 << (code % 8)))) down.push_back(modifier);
+    }
+    return down;
+}
+
+std::uint64_t X11Desktop::foregroundWindow()
+{
+    Connection connection;
+    return connection ? std::uint64_t(activeWindow(connection.get())) : 0;
+}
+
+bool X11Desktop::foregroundIsElevated()
+{
+    Connection connection;
+    if (!connection) return false;
+    const Window window = activeWindow(connection.get());
+    if (!window) return false;
+    const std::optional<pid_t> pid = windowProcess(connection.get(), window);
+    if (!pid) return false;
+    struct stat info {};
+    if (::stat(QStringLiteral("/proc/%1").arg(*pid).toLocal8Bit().constData(), &info) != 0) return false;
+    return info.st_uid != ::geteuid() && ::geteuid() != 0;
+}
+
+ForegroundApp X11Desktop::foregroundApp()
+{
+    Connection connection;
+    if (!connection) return classifyApp(QString(), QString());
+    const Window window = activeWindow(connection.get());
+    if (!window) return classifyApp(QString(), QString());
+    const QString title = windowTitle(connection.get(), window);
+    QString image;
+    if (const std::optional<pid_t> pid = windowProcess(connection.get(), window)) {
+        image = QFileInfo(QStringLiteral("/proc/%1/exe").arg(*pid)).symLinkTarget();
+    }
+    return classifyApp(processNameFromImage(image), title);
+}
+
+std::uint64_t X11Desktop::nowMs()
+{
+    using namespace std::chrono;
+    return std::uint64_t(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+void X11Desktop::sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+std::optional<QRect> X11Desktop::windowGeometry(std::uint64_t window)
+{
+    Connection connection;
+    if (!connection || !window) return std::nullopt;
+    XWindowAttributes attributes{};
+    if (!XGetWindowAttributes(connection.get(), Window(window), &attributes)) return std::nullopt;
+    int x = 0, y = 0;
+    Window child = 0;
+    XTranslateCoordinates(connection.get(), Window(window), DefaultRootWindow(connection.get()), 0, 0, &x, &y, &child);
+    return QRect(x, y, attributes.width, attributes.height);
+}
+
+}  // namespace pelmar::dictation

@@ -1,0 +1,266 @@
+// The paste, selection and Enter algorithms over a fake clipboard, keyboard and clock.
+
+#include "clipboard/clipboard.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace pelmar::dictation {
+namespace {
+
+class FakeClipboard : public ClipboardAccess {
+public:
+    std::optional<QString> content;  // none: no text (an image, say)
+    std::uint32_t seq = 1;
+    std::uint32_t last = 0;
+    bool armed = false;
+    bool receipt = false;
+    bool promised = false;
+    std::vector<std::string> writes;  // "delayed:text" / "now:text"
+
+    Status writeText(const QString& text, bool delayed, bool) override
+    {
+        content = text;
+        promised = delayed;
+        armed = false;
+        receipt = false;
+        last = ++seq;
+        writes.push_back((delayed ? "delayed:" : "now:") + text.toStdString());
+        return success();
+    }
+    Result<std::optional<QString>> readText() override { return content; }
+    std::uint32_t sequence() override { return seq; }
+    std::uint32_t lastWriteSequence() override { return last; }
+    void armReceipt() override { armed = true; }
+    bool receiptSeen() override { return receipt; }
+
+    // Another program reads the promised text.
+    void readByOther()
+    {
+        if (promised && armed) receipt = true;
+    }
+    // Another program writes.
+    void writtenByOther(const QString& text)
+    {
+        content = text;
+        promised = false;
+        ++seq;
+    }
+};
+
+class FakeDesktop : public DesktopInput {
+public:
+    std::uint64_t now = 0;
+    std::uint64_t modifiersUntil = 0;  // the user holds Ctrl and Win until then
+    std::uint64_t window = 42;
+    std::uint64_t windowAfterKeys = 0;  // when set, the foreground changes after the first keys
+    bool elevated = false;
+    ForegroundApp app{QStringLiteral("notepad"), std::nullopt, AppCategory::Other};
+    std::vector<std::vector<KeyStroke>> sent;
+    std::function<void(const std::vector<KeyStroke>&)> onKeys;  // the target's reaction
+    std::function<void(std::uint64_t)> onSleep;                 // things that happen meanwhile
+
+    void sendKeys(const std::vector<KeyStroke>& strokes) override
+    {
+        sent.push_back(strokes);
+        if (onKeys) onKeys(strokes);
+    }
+    std::vector<Key> modifiersDown() override
+    {
+        if (now < modifiersUntil) return {Key::LeftWin, Key::LeftCtrl};
+        return {};
+    }
+    std::uint64_t foregroundWindow() override { return window; }
+    bool foregroundIsElevated() override { return elevated; }
+    ForegroundApp foregroundApp() override { return app; }
+    std::uint64_t nowMs() override { return now; }
+    void sleepMs(int ms) override
+    {
+        now += std::uint64_t(ms);
+        if (onSleep) onSleep(now);
+    }
+};
+
+const std::vector<KeyStroke> kCtrlV{{Key::LeftCtrl, true}, {Key::V, true}, {Key::V, false}, {Key::LeftCtrl, false}};
+
+struct Rig {
+    FakeClipboard clipboard;
+    FakeDesktop desktop;
+    Clipboard machine{clipboard, desktop, KeyPolicy::Windows};
+};
+
+TEST(Paste, TheTargetReadsAndTheEarlierTextComesBack)
+{
+    Rig rig;
+    rig.clipboard.content = QStringLiteral("abc");
+    std::uint64_t readAt = 0;
+    rig.desktop.onSleep = [&](std::uint64_t now) {
+        if (!readAt && rig.clipboard.armed) {
+            readAt = now;
+            rig.clipboard.readByOther();
+        }
+    };
+    const auto result = rig.machine.paste(QStringLiteral("hello"));
+    ASSERT_TRUE(result.ok());
+    EXPECT_EQ(result.value().toJson().text, QStringLiteral(R"({"outcome":"pasted","window":42})"));
+    EXPECT_EQ(rig.desktop.sent, std::vector<std::vector<KeyStroke>>{kCtrlV});
+    EXPECT_EQ(rig.clipboard.writes, (std::vector<std::string>{"delayed:hello", "now:abc"}));
+    EXPECT_EQ(rig.clipboard.content, QStringLiteral("abc"));
+    EXPECT_GE(rig.desktop.now, readAt + 220);
+}
+
+TEST(Paste, AReadBeforeTheKeystrokeIsNotTheReceipt)
+{
+    // A clipboard manager reads the promise at once; the target never does.
+    Rig rig;
+    rig.clipboard.content = QStringLiteral("abc");
+    rig.desktop.onKeys = [&](const std::vector<KeyStroke>&) { rig.clipboard.readByOther(); };
+    const auto result = rig.machine.paste(QStringLiteral("hello"));
+    ASSERT_TRUE(result.ok());
+    EXPECT_EQ(result.value().outcome, PasteOutcome::NoReceipt);
+    EXPECT_EQ(rig.clipboard.content, QStringLiteral("hello"));
+}
+
+TEST(Paste, NoReceiptLeavesTheTextAsRealData)
+{
+    Rig rig;
+    rig.clipboard.content = QStringLiteral("abc");
+    const auto result = rig.machine.paste(QStringLiteral("hello"));
+    ASSERT_TRUE(result.ok());
+    EXPECT_EQ(result.value().toJson().text, QStringLiteral(R"({"outcome":"no-receipt","window":42})"));
+    EXPECT_EQ(rig.clipboard.writes, (std::vector<std::string>{"delayed:hello", "now:hello"}));
+    EXPECT_GE(rig.desktop.now, 1500u);
+}
+
+TEST(Paste, NothingIsRestoredOverSomeoneElsesWrite)
+{
+    Rig rig;
+    rig.clipboard.content = QStringLiteral("abc");
+    rig.desktop.onSleep = [&](std::uint64_t) {
+        if (rig.clipboard.armed && !rig.clipboard.receipt) {
+            rig.clipboard.readByOther();
+            rig.clipboard.writtenByOther(QStringLiteral("manager"));
+        }
+    };
+    const auto result = rig.machine.paste(QStringLiteral("hello"));
+    ASSERT_TRUE(result.ok());
+    EXPECT_EQ(result.value().outcome, PasteOutcome::Pasted);
+    EXPECT_EQ(rig.clipboard.content, QStringLiteral("manager"));
+    EXPECT_EQ(rig.clipboard.writes, (std::vector<std::string>{"delayed:hello"}));
+}
+
+TEST(Paste, ImageOnlyEarlierContentIsNotRestored)
+{
+    Rig rig;  // content: none
+    rig.desktop.onSleep = [&](std::uint64_t) { rig.clipboard.readByOther(); };
+    const auto result = rig.machine.paste(QString());  // an empty dictation pastes like any other
+    ASSERT_TRUE(result.ok());
+    EXPECT_EQ(result.value().outcome, PasteOutcome::Pasted);
+    EXPECT_EQ(rig.clipboard.writes, (std::vector<std::string>{"delayed:"}));
+}
+
+TEST(Paste, ElevatedTargetsGetTheClipboardOnly)
+{
+    Rig rig;
+    rig.desktop.elevated = true;
+    const auto result = rig.machine.paste(QStringLiteral("hello"));
+    ASSERT_TRUE(result.ok());
+    EXPECT_EQ(result.value().outcome, PasteOutcome::Elevated);
+    EXPECT_TRUE(rig.desktop.sent.empty());
+    EXPECT_EQ(rig.clipboard.writes, (std::vector<std::string>{"now:hello"}));
+}
+
+TEST(Paste, HeldModifiersAreWaitedForThenReleased)
+{
+    Rig rig;
+    rig.desktop.modifiersUntil = 500;  // released after half a second: no key-ups needed
+    rig.desktop.onSleep = [&](std::uint64_t) { rig.clipboard.readByOther(); };
+    ASSERT_TRUE(rig.machine.paste(QStringLiteral("x")).ok());
+    EXPECT_EQ(rig.desktop.sent, std::vector<std::vector<KeyStroke>>{kCtrlV});
+
+    Rig stuck;
+    stuck.desktop.modifiersUntil = 100000;  // still held after 1.5 s
+    ASSERT_TRUE(stuck.machine.paste(QStringLiteral("x")).ok());
+    ASSERT_EQ(stuck.desktop.sent.size(), 2u);
+    EXPECT_EQ(stuck.desktop.sent[0], (std::vector<KeyStroke>{{Key::LeftCtrl, false}, {Key::LeftWin, false}}));
+    EXPECT_EQ(stuck.desktop.sent[1], kCtrlV);
+}
+
+TEST(PasteKeys, ByPlatformCategoryAndProcess)
+{
+    struct Case {
+        const char* process;
+        AppCategory category;
+        KeyPolicy policy;
+        std::vector<KeyStroke> keys;
+    };
+    const std::vector<KeyStroke> shiftInsert{{Key::LeftShift, true}, {Key::Insert, true}, {Key::Insert, false}, {Key::LeftShift, false}};
+    const std::vector<KeyStroke> ctrlShiftV{{Key::LeftCtrl, true}, {Key::LeftShift, true}, {Key::V, true},
+                                            {Key::V, false},       {Key::LeftShift, false}, {Key::LeftCtrl, false}};
+    const Case cases[] = {
+        {"windowsterminal", AppCategory::Terminal, KeyPolicy::Windows, shiftInsert},
+        {"notepad", AppCategory::Other, KeyPolicy::Windows, kCtrlV},
+        {"wezterm-gui", AppCategory::Agent, KeyPolicy::Windows, shiftInsert},
+        {"windowsterminal", AppCategory::Agent, KeyPolicy::Windows, kCtrlV},
+        {"gnome-terminal-server", AppCategory::Terminal, KeyPolicy::X11, ctrlShiftV},
+        {"konsole", AppCategory::Agent, KeyPolicy::X11, ctrlShiftV},
+        {"xterm", AppCategory::Terminal, KeyPolicy::X11, shiftInsert},
+        {"firefox", AppCategory::Browser, KeyPolicy::X11, kCtrlV},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.process);
+        const ForegroundApp app{QString::fromLatin1(c.process), std::nullopt, c.category};
+        EXPECT_EQ(pasteKeys(app, c.policy), c.keys);
+    }
+    EXPECT_TRUE(pastesPrimary({QStringLiteral("xterm"), std::nullopt, AppCategory::Terminal}, KeyPolicy::X11));
+    EXPECT_FALSE(pastesPrimary({QStringLiteral("xterm"), std::nullopt, AppCategory::Terminal}, KeyPolicy::Windows));
+}
+
+TEST(ReadSelection, NothingSelectedLeavesTheClipboardAlone)
+{
+    Rig rig;
+    rig.clipboard.content = QStringLiteral("abc");
+    const auto result = rig.machine.readSelection();
+    ASSERT_TRUE(result.ok());
+    EXPECT_EQ(result.value(), QString());
+    EXPECT_TRUE(rig.clipboard.writes.empty());
+    EXPECT_GE(rig.desktop.now, 800u);
+}
+
+TEST(ReadSelection, TheSelectionIsReadAndTheEarlierTextPutBack)
+{
+    for (const auto& [category, copy] : {std::pair{AppCategory::Other, Key::C}, std::pair{AppCategory::Terminal, Key::Insert}}) {
+        Rig rig;
+        rig.clipboard.content = QStringLiteral("abc");
+        rig.desktop.app.category = category;
+        rig.desktop.onKeys = [&](const std::vector<KeyStroke>&) { rig.clipboard.writtenByOther(QStringLiteral("selected words")); };
+        const auto result = rig.machine.readSelection();
+        ASSERT_TRUE(result.ok());
+        EXPECT_EQ(result.value(), QStringLiteral("selected words"));
+        EXPECT_EQ(rig.desktop.sent[0], (std::vector<KeyStroke>{{Key::LeftCtrl, true}, {copy, true}, {copy, false}, {Key::LeftCtrl, false}}));
+        EXPECT_EQ(rig.clipboard.content, QStringLiteral("abc"));
+    }
+}
+
+TEST(ReadSelection, ElevatedWindowsAreRefused)
+{
+    Rig rig;
+    rig.desktop.elevated = true;
+    const auto result = rig.machine.readSelection();
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message(), kElevatedSelectionText);
+    EXPECT_TRUE(rig.desktop.sent.empty());
+}
+
+TEST(PressEnter, OnlyInTheSameWindow)
+{
+    Rig rig;
+    EXPECT_FALSE(rig.machine.pressEnter(7));
+    EXPECT_TRUE(rig.desktop.sent.empty());
+    EXPECT_TRUE(rig.machine.pressEnter(42));
+    EXPECT_EQ(rig.desktop.sent, (std::vector<std::vector<KeyStroke>>{{{Key::Return, true}, {Key::Return, false}}}));
+}
+
+}  // namespace
+}  // namespace pelmar::dictation

@@ -1,0 +1,101 @@
+// Which application is in front, and where the pill goes.
+
+#include "foreground/app_classifier.h"
+#include "foreground/pill_placement.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace pelmar::dictation {
+namespace {
+
+struct Case {
+    const char* image;
+    const char* title;
+    const char* json;  // the serialised record
+};
+
+const Case kCases[] = {
+    {"C:\\Program Files\\WindowsApps\\WindowsTerminal.exe", "claude", R"({"name":"Claude Code","category":"agent"})"},
+    {"C:\\Program Files\\WindowsApps\\WindowsTerminal.exe", "PowerShell", R"({"name":"Windows Terminal","category":"terminal"})"},
+    {"C:\\Apps\\Code.EXE", "notes.txt - project - Visual Studio Code", R"({"name":"Visual Studio Code","category":"code"})"},
+    {"C:\\Apps\\Cursor.exe", "run cursor-agent here", R"({"name":"Cursor Agent","category":"agent"})"},
+    {"C:\\Apps\\Cursor.exe", "main.rs - Cursor", R"({"name":"Cursor","category":"code"})"},
+    {"chrome.exe", "ChatGPT - Google Chrome", R"({"name":"ChatGPT","category":"agent"})"},
+    {"chrome.exe", "claude.ai", R"({"name":"Claude","category":"agent"})"},
+    {"chrome.exe", "gemini.google.com", R"({"name":"Chrome","category":"browser"})"},
+    {"chrome.exe", "Inbox (3) - Gmail", R"({"name":"Gmail","category":"email"})"},
+    {"chrome.exe", "Notes - Google Docs - Google Chrome", R"({"name":"Google Docs","category":"docs"})"},
+    {"chrome.exe", "docs for the project", R"({"name":"Chrome","category":"browser"})"},
+    {"chrome.exe", "general | Slack", R"({"name":"Slack","category":"chat"})"},
+    {"C:\\Apps\\Code - Insiders.exe", "", R"({"name":"Visual Studio Code","category":"code"})"},
+    {"C:\\tools\\tool.exe.exe", "claude", R"({"category":"other"})"},
+    {"C:\\Office\\WINWORD.EXE", "Report", R"({"name":"Word","category":"docs"})"},
+    {"C:\\Office\\olk.exe", "Mail", R"({"name":"Outlook","category":"email"})"},
+    {"", "claude", R"({"category":"other"})"},
+    // both "codex" and "claude": the list order decides, not the title order
+    {"wezterm-gui.exe", "codex vs claude", R"({"name":"Claude Code","category":"agent"})"},
+    // Linux process names of the same applications
+    {"/usr/libexec/gnome-terminal-server", "~/src", R"({"name":"GNOME Terminal","category":"terminal"})"},
+    {"/usr/bin/konsole", "aider — Konsole", R"({"name":"Aider","category":"agent"})"},
+    {"/usr/bin/xterm", "bash", R"({"name":"XTerm","category":"terminal"})"},
+    {"/usr/share/code/code", "index.ts - app", R"({"name":"Visual Studio Code","category":"code"})"},
+    {"/usr/lib/firefox-esr/firefox-esr", "Perplexity — Mozilla Firefox", R"({"name":"Perplexity","category":"agent"})"},
+    {"/usr/lib/thunderbird/thunderbird", "Inbox", R"({"name":"Thunderbird","category":"email"})"},
+};
+
+TEST(AppClassifier, ExamplesByProcessAndTitle)
+{
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(std::string(c.image) + " | " + c.title);
+        const ForegroundApp app = classifyApp(processNameFromImage(QString::fromUtf8(c.image)), QString::fromUtf8(c.title));
+        EXPECT_EQ(app.toJson().text.toStdString(), c.json);
+    }
+}
+
+TEST(AppClassifier, ProcessNames)
+{
+    EXPECT_EQ(processNameFromImage(QStringLiteral("C:\\A\\Code.EXE")), QStringLiteral("code"));
+    EXPECT_EQ(processNameFromImage(QStringLiteral("tool.exe.exe")), QStringLiteral("tool"));
+    EXPECT_EQ(processNameFromImage(QStringLiteral("/usr/bin/Konsole")), QStringLiteral("konsole"));
+    EXPECT_EQ(processNameFromImage(QString()), QString());
+}
+
+TEST(AppClassifier, TitleTokens)
+{
+    EXPECT_EQ(titleTokens(QStringLiteral("ChatGPT - Google Chrome")),
+              (QStringList{QStringLiteral("chatgpt"), QStringLiteral("google"), QStringLiteral("chrome")}));
+    EXPECT_EQ(titleTokens(QStringLiteral("...claude.ai/chat_ --Über_ C++")),
+              (QStringList{QStringLiteral("claude.ai"), QStringLiteral("chat"), QStringLiteral("über"), QStringLiteral("c++")}));
+    // Full Unicode lower-casing, letters and digits beyond ASCII, characters beyond the BMP.
+    EXPECT_EQ(titleTokens(QStringLiteral("ΣΙΓΜΑ 𝟘x")), (QStringList{QStringLiteral("σιγμα"), QStringLiteral("𝟘x")}));
+}
+
+TEST(PillPlacement, CentredAboveTheBottomOfTheWorkArea)
+{
+    EXPECT_EQ(placePill({0, 0, 1920, 1040}, 1.0), (PillTarget{790, 936, 1.0}));
+    EXPECT_EQ(placePill({0, 0, 2880, 1560}, 1.5), (PillTarget{1185, 1404, 1.5}));
+    EXPECT_EQ(placePill({-1920, 0, 0, 1040}, 1.0), (PillTarget{-1130, 936, 1.0}));  // a monitor to the left
+    // An odd remainder truncates toward zero.
+    EXPECT_EQ(placePill({0, 0, 1001, 1000}, 1.0).x, 330);
+    EXPECT_EQ(placePill({-1001, 0, 0, 1000}, 1.0).x, -671);
+    EXPECT_EQ(PillTarget({790, 936, 1.25}).toJson().text, QStringLiteral(R"({"x":790,"y":936,"scale":1.25})"));
+}
+
+TEST(PillPlacement, RoundingAndSaturation)
+{
+    EXPECT_EQ(roundSaturated(2.5), 3);
+    EXPECT_EQ(roundSaturated(-2.5), -3);
+    EXPECT_EQ(roundSaturated(std::nan("")), 0);
+    EXPECT_EQ(roundSaturated(1e300), std::numeric_limits<std::int32_t>::max());
+    EXPECT_EQ(roundSaturated(-1e300), std::numeric_limits<std::int32_t>::min());
+    // A scale that is not a number gives a zero-sized pill at the work area's centre and bottom.
+    const PillTarget odd = placePill({0, 0, 1000, 800}, std::nan(""));
+    EXPECT_EQ(odd.x, 500);
+    EXPECT_EQ(odd.y, 800);
+}
+
+}  // namespace
+}  // namespace pelmar::dictation
