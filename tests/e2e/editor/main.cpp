@@ -2,8 +2,12 @@
 // writes its whole text to the file named on the command line.
 //   pelmar-test-editor TITLE OUTPUT [--text INITIAL --select-all] [--deaf]
 // With --deaf it shows a plain window that ignores every key (a target that never pastes).
+//   pelmar-test-editor --watch-clipboard OUTPUT
+// behaves as a clipboard manager: it reads every new clipboard text at once and appends it,
+// one per line, to OUTPUT.
 
 #include <QApplication>
+#include <QClipboard>
 #include <QFile>
 #include <QPlainTextEdit>
 #include <QWidget>
@@ -13,6 +17,14 @@ int main(int argc, char** argv)
     QApplication app(argc, argv);
     const QStringList args = app.arguments();
     if (args.size() < 3) return 2;
+    if (args[1] == QLatin1StringView("--watch-clipboard")) {
+        const QString log = args[2];
+        QObject::connect(QGuiApplication::clipboard(), &QClipboard::dataChanged, [log] {
+            QFile file(log);
+            if (file.open(QIODevice::Append)) file.write(QGuiApplication::clipboard()->text().toUtf8() + "\n");
+        });
+        return app.exec();
+    }
     const QString title = args[1];
     const QString output = args[2];
     QWidget* window = nullptr;

@@ -1,0 +1,144 @@
+// Paste, selection, Enter and the window in front, end to end: the real host, a window
+// manager, real text windows and xclip on a virtual display.
+import { after, before, afterEach, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import { existsSync, readFileSync } from 'node:fs';
+import { join, resolve, dirname } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { callInPage, Host, makeHome, sleep, startDisplay, waitFor, windowsNamed } from './harness.mjs';
+
+const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
+const EDITOR = process.env.PELMAR_TEST_EDITOR ?? join(root, 'build/dev/tests/e2e/editor/pelmar-test-editor');
+
+let display;
+let home;
+let host;
+let main;
+let windows = [];
+
+const env = () => ({ ...process.env, DISPLAY: display.display });
+const clipboardText = () => execFileSync('xclip', ['-o', '-selection', 'clipboard'], { env: env(), timeout: 3000 }).toString();
+const setClipboard = (text) => {
+  // xclip keeps serving the text in the background until someone else takes the clipboard.
+  const xclip = spawn('xclip', ['-selection', 'clipboard'], { env: env(), stdio: ['pipe', 'ignore', 'ignore'] });
+  xclip.stdin.end(text);
+  windows.push(xclip);
+};
+
+/** Starts a program with a window titled `title` and waits until it is in front. */
+async function openWindow(command, args, title) {
+  const child = spawn(command, args, { env: env(), stdio: 'ignore' });
+  windows.push(child);
+  await waitFor(`${title} on screen`, () => windowsNamed(display.display, title, { visibleOnly: true }).length > 0);
+  await waitFor(`${title} in front`, async () => {
+    const app = await callInPage(main, `host.bridge.invoke('dictation_pill_target')`);
+    const [id] = windowsNamed(display.display, title, { visibleOnly: true });
+    const active = execFileSync('xdotool', ['getactivewindow'], { env: env() }).toString().trim();
+    return app.ok && id === active;
+  });
+  return child;
+}
+
+const editor = (title, output, ...extra) => openWindow(EDITOR, [title, output, ...extra], title);
+const fileText = (path) => (existsSync(path) ? readFileSync(path, 'utf8') : '');
+
+before(async () => {
+  display = await startDisplay({ windowManager: true });
+  home = makeHome();
+  host = await Host.start({ display: display.display, home });
+  ({ main } = await host.pages());
+});
+
+afterEach(async () => {
+  for (const child of windows) child.kill();
+  windows = [];
+  await sleep(300);
+});
+
+after(async () => {
+  await host?.stop();
+  display?.close();
+});
+
+test('a paste lands in the window in front and the earlier clipboard text comes back', async () => {
+  setClipboard('abc');
+  await waitFor('abc on the clipboard', () => clipboardText() === 'abc');
+  const output = join(home.home, 'pasted.txt');
+  await editor('Paste Target', output);
+  const result = await callInPage(main, `host.bridge.invoke('dictation_paste', { text: 'hello from dictation' })`);
+  assert.equal(result.ok, true, result.error);
+  assert.equal(result.value.outcome, 'pasted');
+  const [id] = windowsNamed(display.display, 'Paste Target');
+  assert.equal(result.value.window, Number(id));
+  await waitFor('the pasted text', () => fileText(output) === 'hello from dictation');
+  assert.equal(clipboardText(), 'abc');
+});
+
+test('a clipboard manager reading every new text does not bring the old text back over the paste', async () => {
+  setClipboard('abc');
+  await waitFor('abc on the clipboard', () => clipboardText() === 'abc');
+  const seen = join(home.home, 'manager.txt');
+  windows.push(spawn(EDITOR, ['--watch-clipboard', seen], { env: env(), stdio: 'ignore' }));
+  await sleep(500);
+  const output = join(home.home, 'pasted-with-manager.txt');
+  await editor('Managed Target', output);
+  const result = await callInPage(main, `host.bridge.invoke('dictation_paste', { text: 'dictated words' })`);
+  assert.equal(result.value?.outcome, 'pasted', JSON.stringify(result));
+  await waitFor('the pasted text', () => fileText(output) === 'dictated words');
+  await sleep(500);
+  assert.equal(fileText(output), 'dictated words');
+  assert.match(fileText(seen), /dictated words/, 'the manager read the promised text');
+  assert.equal(clipboardText(), 'abc');
+});
+
+test('a window that never reads gets "no-receipt" and the text stays on the clipboard', async () => {
+  setClipboard('abc');
+  await waitFor('abc on the clipboard', () => clipboardText() === 'abc');
+  await editor('Deaf Window', join(home.home, 'unused.txt'), '--deaf');
+  const result = await callInPage(main, `host.bridge.invoke('dictation_paste', { text: 'kept for later' })`);
+  assert.equal(result.value?.outcome, 'no-receipt', JSON.stringify(result));
+  assert.equal(clipboardText(), 'kept for later');
+});
+
+test('reading the selection copies it out and puts the clipboard back', async () => {
+  setClipboard('abc');
+  await waitFor('abc on the clipboard', () => clipboardText() === 'abc');
+  await editor('Selection Source', join(home.home, 'selection.txt'), '--text', 'select me please', '--select-all');
+  const result = await callInPage(main, `host.bridge.invoke('dictation_read_selection')`);
+  assert.deepEqual(result, { ok: true, value: 'select me please' });
+  assert.equal(clipboardText(), 'abc');
+});
+
+test('Enter is pressed only in the window that received the paste', async () => {
+  const output = join(home.home, 'enter.txt');
+  await editor('Enter Target', output);
+  const pasted = await callInPage(main, `host.bridge.invoke('dictation_paste', { text: 'send it' })`);
+  assert.equal(pasted.value?.outcome, 'pasted', JSON.stringify(pasted));
+  const pressed = await callInPage(main, `host.bridge.invoke('dictation_press_enter', { window: ${pasted.value.window} })`);
+  assert.deepEqual(pressed, { ok: true, value: true });
+  await waitFor('the new line', () => fileText(output) === 'send it\n');
+  await editor('Another Window', join(home.home, 'other.txt'));
+  const elsewhere = await callInPage(main, `host.bridge.invoke('dictation_press_enter', { window: ${pasted.value.window} })`);
+  assert.deepEqual(elsewhere, { ok: true, value: false });
+  await sleep(300);
+  assert.equal(fileText(join(home.home, 'other.txt')), '');
+});
+
+test('the window in front is named, and copying a text puts it on the clipboard', async () => {
+  await openWindow('xterm', ['-T', 'claude'], 'claude');
+  assert.deepEqual(await callInPage(main, `host.bridge.invoke('dictation_foreground_app')`), {
+    ok: true,
+    value: { name: 'Claude Code', category: 'agent' },
+  });
+  await openWindow('xterm', ['-T', 'shell'], 'shell');
+  assert.deepEqual((await callInPage(main, `host.bridge.invoke('dictation_foreground_app')`)).value, {
+    name: 'XTerm',
+    category: 'terminal',
+  });
+  const target = (await callInPage(main, `host.bridge.invoke('dictation_pill_target')`)).value;
+  assert.deepEqual(target, { x: (1280 - 340) / 2, y: 800 - 76 - 28, scale: 1 });
+
+  assert.deepEqual(await callInPage(main, `host.bridge.invoke('dictation_copy_text', { text: 'copied ✓' })`), { ok: true, value: null });
+  assert.equal(clipboardText(), 'copied ✓');
+});
