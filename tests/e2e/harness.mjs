@@ -47,8 +47,21 @@ export async function startDisplay({ windowManager = false, tray = false } = {})
   await waitFor('Xvfb', () => existsSync(`/tmp/.X11-unix/X${number}`));
   let wm;
   if (windowManager) {
-    wm = spawn('openbox', ['--sm-disable'], { env: { ...process.env, DISPLAY: display }, stdio: 'ignore' });
-    await waitFor('the window manager', () => x11(display, 'xprop', ['-root', '_NET_SUPPORTING_WM_CHECK']).includes('window id'));
+    // Started again if it has not taken the display within ten seconds; its output goes into
+    // the error when it never does.
+    let output = '';
+    for (let attempt = 0; attempt < 3 && !wm; attempt++) {
+      const candidate = spawn('openbox', ['--sm-disable'], { env: { ...process.env, DISPLAY: display }, stdio: ['ignore', 'pipe', 'pipe'] });
+      candidate.stdout.on('data', (d) => (output += d));
+      candidate.stderr.on('data', (d) => (output += d));
+      try {
+        await waitFor('the window manager', () => x11(display, 'xprop', ['-root', '_NET_SUPPORTING_WM_CHECK']).includes('window id'), 10000);
+        wm = candidate;
+      } catch {
+        candidate.kill('SIGKILL');
+      }
+    }
+    if (!wm) throw new Error(`the window manager did not start on ${display}: ${output}`);
   }
   let panel;
   if (tray) {
