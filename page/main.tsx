@@ -3,6 +3,7 @@
 import { render } from 'preact';
 import { connectHost, pageKindFor, type Host } from './host';
 import { PetPage } from './pet/PetPage';
+import { PetPreview } from './pet/PetPreview';
 import { PillPage } from './pill/PillPage';
 
 declare global {
@@ -15,6 +16,13 @@ async function start(): Promise<void> {
   globalThis.pelmar = { host };
   const root = document.getElementById('root');
   if (!root) return;
+  // Outside the host, "#pet-preview" shows every look in every pose.
+  const preview = /^#pet-preview(?:=(\d+))?$/.exec(location.hash);
+  if (!host && preview) {
+    document.documentElement.dataset.page = 'pet-preview';
+    render(<PetPreview size={preview[1] ? Number(preview[1]) : 244} />, root);
+    return;
+  }
   const kind = pageKindFor(host);
   document.documentElement.dataset.page = kind;
   render(kind === 'pill' ? <PillPage /> : <PetPage host={host} />, root);
