@@ -4,11 +4,13 @@ import { render } from 'preact';
 import { connectHost, pageKindFor, type Host } from './host';
 import { PetPage } from './pet/PetPage';
 import { PetPreview } from './pet/PetPreview';
+import { PetView, type PetViewProps } from './pet/PetView';
 import { PillPage } from './pill/PillPage';
 
 declare global {
   // Diagnostics handle for tests and the developer console: the same client the views use.
   var pelmar: { host: Host | null } | undefined;
+  var pelmarPetPreview: { show(props: PetViewProps, size?: number): void } | undefined;
 }
 
 async function start(): Promise<void> {
@@ -21,6 +23,20 @@ async function start(): Promise<void> {
   if (!host && preview) {
     document.documentElement.dataset.page = 'pet-preview';
     render(<PetPreview size={preview[1] ? Number(preview[1]) : 244} />, root);
+    // One pet of any kind in a box of its own, for checking a look the table does not hold.
+    globalThis.pelmarPetPreview = {
+      show(props: PetViewProps, size = 244) {
+        let box = document.getElementById('pet-preview-single');
+        if (!box) {
+          box = document.createElement('div');
+          box.id = 'pet-preview-single';
+          document.body.prepend(box);
+        }
+        box.style.width = `${size}px`;
+        box.style.height = `${size}px`;
+        render(<PetView {...props} />, box);
+      },
+    };
     return;
   }
   const kind = pageKindFor(host);

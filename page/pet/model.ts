@@ -47,7 +47,10 @@ export const DEFAULT_LOOK: Readonly<PetConfig> = { species: 'fox', palette: 'hon
 
 /** The five colours of a look; a palette name outside the twelve draws with the default palette. */
 export function paletteFor(config: PetConfig): PetPalette {
-  return (PALETTES as Record<string, PetPalette>)[config.palette] ?? PALETTES.honey;
+  // Own names only: a palette called "toString" is not one of ours.
+  return Object.prototype.hasOwnProperty.call(PALETTES, config.palette)
+    ? PALETTES[config.palette as PaletteName]
+    : PALETTES.honey;
 }
 
 export interface PetPreset {
