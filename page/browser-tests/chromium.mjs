@@ -1,8 +1,12 @@
 // Debian's Chromium driven by playwright-core, and a static server for the built page.
 import { chromium } from 'playwright-core';
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { readFile } from 'node:fs/promises';
-import { extname, join, normalize } from 'node:path';
+import { tmpdir } from 'node:os';
+import { dirname, extname, join, normalize } from 'node:path';
+import { fileURLToPath } from 'node:url';
 
 export const CHROMIUM_PATH = '/usr/bin/chromium';
 
@@ -43,4 +47,21 @@ export async function serveFolder(root) {
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   const { port } = server.address();
   return { url: `http://127.0.0.1:${port}/`, close: () => new Promise((resolve) => server.close(resolve)) };
+}
+
+/** Builds the page into a fresh folder, serves it and starts Chromium: { site, browser, close }. */
+export async function startBuiltPage() {
+  const pageDir = dirname(dirname(fileURLToPath(import.meta.url)));
+  const out = mkdtempSync(join(tmpdir(), 'pelmar-page-'));
+  execFileSync(process.execPath, [join(pageDir, 'build.mjs'), '--out', out], { stdio: 'inherit' });
+  const site = await serveFolder(out);
+  const browser = await launchChromium();
+  return {
+    site,
+    browser,
+    async close() {
+      await browser.close();
+      await site.close();
+    },
+  };
 }

@@ -2,27 +2,19 @@
 // and length, reduced motion, and a sprite stepping through its row.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { mkdtempSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { launchChromium, serveFolder } from './chromium.mjs';
+import { startBuiltPage } from './chromium.mjs';
 
-const pageDir = dirname(dirname(fileURLToPath(import.meta.url)));
 let browser;
 let site;
+let running;
 
 before(async () => {
-  const out = mkdtempSync(join(tmpdir(), 'pelmar-pet-'));
-  execFileSync(process.execPath, [join(pageDir, 'build.mjs'), '--out', out], { stdio: 'inherit' });
-  site = await serveFolder(out);
-  browser = await launchChromium();
+  running = await startBuiltPage();
+  ({ browser, site } = running);
 });
 
 after(async () => {
-  await browser?.close();
-  await site?.close();
+  await running?.close();
 });
 
 async function previewPage(options = {}) {
