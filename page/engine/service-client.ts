@@ -295,7 +295,3 @@ export const fetchTransport: Transport = async (request) => {
   return { status: response.status, body: new Uint8Array(await response.arrayBuffer()) };
 };
 
-/** Transport through the host's HTTP operation, for pages inside the host. */
-export function hostTransport(fetchThroughHost: (request: TransportRequest) => Promise<{ status: number; body: Uint8Array }>): Transport {
-  return (request) => fetchThroughHost(request);
-}
