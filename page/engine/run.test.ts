@@ -1,0 +1,285 @@
+import { createServer, type Server } from 'node:http';
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import { DictationRun, startDictation, type RunTransport } from './run';
+import { fetchTransport, MultipartBody, NothingHeard, ServiceClient } from './service-client';
+import type { StreamHandlers, TranscriptionStream } from './streams';
+
+const QUIET = 0.001;
+const LOUD = 0.1;
+
+/** A frame whose samples carry a level close to `level`. */
+function frame(level: number): Uint8Array {
+  const samples = new Int16Array(1600).map((_, i) => (i % 2 ? 1 : -1) * Math.round(level * 32768));
+  return new Uint8Array(samples.buffer);
+}
+
+interface Posted {
+  path: string;
+  body: string | Uint8Array | MultipartBody;
+  headers: [string, string][];
+  at: number;
+}
+
+class FakeTransport implements RunTransport {
+  posted: Posted[] = [];
+  session: { id: string; stream?: unknown } = { id: 's1' };
+  mintGate: Promise<void> = Promise.resolve();
+  uploadReplies: { status: number; json: unknown }[] = [];
+  finishReply = { status: 200, json: { text: 'written up', submit: false } };
+  now = () => Date.now();
+
+  async mint(_body?: unknown) {
+    await this.mintGate;
+    return this.session as never;
+  }
+  async post(path: string, body: string | Uint8Array | MultipartBody, headers: [string, string][]) {
+    this.posted.push({ path, body, headers, at: this.now() });
+    if (path.endsWith('/transcribe')) return this.uploadReplies.shift() ?? { status: 200, json: { transcript: `part ${headers[1]![1]}` } };
+    return this.finishReply;
+  }
+  uploads() {
+    return this.posted.filter((p) => p.path.endsWith('/transcribe'));
+  }
+  finishes() {
+    return this.posted.filter((p) => p.path.endsWith('/finish'));
+  }
+}
+
+async function started(transport: FakeTransport, openStream?: (spec: never, handlers: StreamHandlers) => TranscriptionStream) {
+  const run = new DictationRun(transport, { language: 'en', app: { category: 'chat' }, style: 'casual' }, undefined, openStream as never);
+  await run.start();
+  return run;
+}
+
+function pushAll(run: DictationRun, levels: number[]) {
+  for (const level of levels) run.push(frame(level), level);
+}
+
+const repeat = (n: number, level: number) => Array<number>(n).fill(level);
+const speechThenPause = [...repeat(45, QUIET), ...repeat(30, LOUD), ...repeat(5, QUIET)];
+
+describe('DictationRun', () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  it('needs three frames: two give NothingHeard, three finish', async () => {
+    for (const [frames, outcome] of [[2, 'nothing'], [3, 'done']] as const) {
+      const transport = new FakeTransport();
+      const client = { mintSession: (b: never) => transport.mint(b), raw: (_m: string, p: string, b: never, h: never) => transport.post(p, b, h) };
+      const handle = startDictation({ client: client as never });
+      for (let i = 0; i < frames; i++) handle.push(frame(QUIET), QUIET);
+      const result = handle.finish().catch((e: unknown) => e);
+      await vi.runAllTimersAsync();
+      if (outcome === 'nothing') expect(await result).toBeInstanceOf(NothingHeard);
+      else {
+        expect(await result).toEqual({ text: 'written up', submit: false });
+        expect(JSON.parse(transport.finishes()[0]!.body as string)).toEqual({ transcript: '', audioSeconds: 0.3 });
+      }
+    }
+  });
+
+  it('uploads speech chunks while recording, numbered from 0, and finishes with their transcripts', async () => {
+    const transport = new FakeTransport();
+    const run = await started(transport);
+    pushAll(run, [...speechThenPause, ...speechThenPause]);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(transport.uploads().map((u) => u.headers)).toEqual([
+      [['content-type', 'audio/wav'], ['x-part-index', '0']],
+      [['content-type', 'audio/wav'], ['x-part-index', '1']],
+    ]);
+    expect(transport.uploads()[0]!.body).toHaveLength(44 + 80 * 3200);
+    const result = run.stop();
+    await vi.runAllTimersAsync();
+    await expect(result).resolves.toEqual({ text: 'written up', submit: false });
+    const request = JSON.parse(transport.finishes()[0]!.body as string);
+    expect(request).toEqual({ transcript: 'part 0 part 1', audioSeconds: 16, app: { category: 'chat' }, style: 'casual' });
+    expect(transport.finishes()[0]!.headers).toEqual([['content-type', 'application/json']]);
+  });
+
+  it('drops a forced chunk whose speech share is below 0.15', async () => {
+    const transport = new FakeTransport();
+    const run = await started(transport);
+    pushAll(run, [...repeat(50, QUIET), ...repeat(28, LOUD), ...repeat(122, QUIET)]); // 2.8 s of speech in 20 s
+    await vi.advanceTimersByTimeAsync(0);
+    expect(transport.uploads()).toEqual([]);
+    expect(run.parts).toEqual([]);
+  });
+
+  it('retries 503s after 300 and 600 ms', async () => {
+    const transport = new FakeTransport();
+    transport.uploadReplies = [{ status: 503, json: null }, { status: 503, json: { error: 'busy' } }];
+    const run = await started(transport);
+    const start = Date.now();
+    pushAll(run, speechThenPause);
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(transport.uploads().map((u) => u.at - start)).toEqual([0, 300, 900]);
+    expect(run.parts[0]).toMatchObject({ state: 'done', transcript: 'part 0', attempts: 3 });
+  });
+
+  it('fails the finish when a part keeps failing, without sending the finish request', async () => {
+    const transport = new FakeTransport();
+    transport.uploadReplies = [{ status: 400, json: { error: 'Bad audio.' } }, { status: 400, json: {} }];
+    const run = await started(transport);
+    pushAll(run, speechThenPause);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(run.parts[0]!.state).toBe('failed'); // no retry for a 400
+    const result = run.stop().catch((e: unknown) => (e as Error).message);
+    await vi.runAllTimersAsync();
+    expect(await result).toBe('The server answered 400.');
+    expect(transport.uploads()).toHaveLength(2); // once more in the drain
+    expect(transport.finishes()).toEqual([]);
+  });
+
+  it('joins alternates across parts, using the transcript where a part has none', async () => {
+    const transport = new FakeTransport();
+    transport.uploadReplies = [
+      { status: 200, json: { transcript: 'write a', alternates: ['right a', 'rite a'] } },
+      { status: 200, json: { transcript: 'letter' } },
+    ];
+    const run = await started(transport);
+    pushAll(run, [...speechThenPause, ...speechThenPause]);
+    const result = run.stop();
+    await vi.runAllTimersAsync();
+    await result;
+    const request = JSON.parse(transport.finishes()[0]!.body as string);
+    expect(request.transcript).toBe('write a letter');
+    expect(request.alternates).toEqual(['right a letter', 'rite a letter']);
+  });
+
+  it('sends a speech tail with the finish as a multipart form', async () => {
+    const transport = new FakeTransport();
+    const run = await started(transport);
+    pushAll(run, [...repeat(10, QUIET), ...repeat(8, LOUD)]);
+    const result = run.stop();
+    await vi.runAllTimersAsync();
+    await result;
+    const finish = transport.finishes()[0]!;
+    expect(finish.body).toBeInstanceOf(MultipartBody);
+    const form = await new Response((finish.body as MultipartBody).toBytes(), {
+      headers: { 'content-type': (finish.body as MultipartBody).contentType },
+    }).formData();
+    expect(JSON.parse(form.get('meta') as string)).toMatchObject({ transcript: '', audioSeconds: 1.8 });
+    const wav = new Uint8Array(await (form.get('audio') as File).arrayBuffer());
+    expect((form.get('audio') as File).name).toBe('tail.wav');
+    expect(wav.length).toBe(44 + 18 * 3200);
+  });
+
+  it('falls back to the whole recording when the stream fails at release', async () => {
+    const transport = new FakeTransport();
+    transport.session = { id: 's1', stream: { provider: 'soniox', url: 'wss://x' } };
+    const sent: number[] = [];
+    let handlers!: StreamHandlers;
+    const fakeStream = {
+      send: (b: Uint8Array) => sent.push(b.length),
+      finish: () => Promise.reject(new Error('The speech connection failed.')),
+      cancel: () => undefined,
+    } as unknown as TranscriptionStream;
+    const open = (_: never, h: StreamHandlers) => ((handlers = h), fakeStream);
+    const run = new DictationRun(transport, {}, undefined, open as never);
+    // Frames before the session exists are kept and reach the stream once it opens.
+    pushAll(run, repeat(5, QUIET));
+    await run.start();
+    pushAll(run, speechThenPause.slice(5));
+    expect(sent).toHaveLength(80);
+    expect(transport.uploads()).toEqual([]);
+    expect(handlers).toBeDefined();
+    const result = run.stop();
+    await vi.runAllTimersAsync();
+    await result;
+    // Re-cut from the first frame: the whole recording became one part, sent once.
+    expect(transport.uploads()).toHaveLength(1);
+    expect(transport.uploads()[0]!.body).toHaveLength(44 + 80 * 3200);
+    expect(JSON.parse(transport.finishes()[0]!.body as string).transcript).toBe('part 0');
+  });
+
+  it('uses the stream transcript when the stream stays healthy', async () => {
+    const transport = new FakeTransport();
+    transport.session = { id: 's1', stream: { provider: 'soniox', url: 'wss://x' } };
+    const partials: string[] = [];
+    let handlers!: StreamHandlers;
+    const stream = { send: () => undefined, finish: async () => ({ transcript: 'live words', audioMs: 300 }), cancel: () => undefined };
+    const run = new DictationRun(transport, {}, (t) => partials.push(t), ((_: never, h: StreamHandlers) => ((handlers = h), stream)) as never);
+    await run.start();
+    pushAll(run, speechThenPause);
+    handlers.onText?.({ final: 'live', partial: 'wor' });
+    const result = run.stop();
+    await vi.runAllTimersAsync();
+    await result;
+    expect(partials).toEqual(['live wor']);
+    expect(transport.uploads()).toEqual([]);
+    expect(JSON.parse(transport.finishes()[0]!.body as string).transcript).toBe('live words');
+  });
+
+  it('keeps no session that arrives after a cancel', async () => {
+    const transport = new FakeTransport();
+    let release!: () => void;
+    transport.mintGate = new Promise((r) => (release = r));
+    const run = new DictationRun(transport, {});
+    const starting = run.start();
+    pushAll(run, speechThenPause);
+    run.cancel();
+    release();
+    await starting;
+    const stopped = run.stop().catch((e: unknown) => (e as Error).message);
+    await vi.runAllTimersAsync();
+    expect(await stopped).toBe('This dictation was cancelled.');
+    expect(run.status).toBe('cancelled');
+    expect(transport.posted).toEqual([]);
+  });
+
+  it('puts the session id into the path as one segment', async () => {
+    const transport = new FakeTransport();
+    transport.session = { id: '../../admin?x=1' };
+    const run = await started(transport);
+    pushAll(run, speechThenPause);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(transport.uploads()[0]!.path).toBe('/session/..%2F..%2Fadmin%3Fx%3D1/transcribe');
+  });
+});
+
+describe('a dictation against a real server', () => {
+  let server: Server;
+  let base: string;
+  const seen: { url: string; headers: Record<string, unknown>; body: Buffer }[] = [];
+
+  beforeAll(async () => {
+    server = createServer((request, response) => {
+      const chunks: Buffer[] = [];
+      request.on('data', (c: Buffer) => chunks.push(c));
+      request.on('end', () => {
+        seen.push({ url: request.url!, headers: request.headers, body: Buffer.concat(chunks) });
+        const json = (value: unknown) => response.writeHead(200, { 'content-type': 'application/json' }).end(JSON.stringify(value));
+        if (request.url === '/api/dictation/session') return json({ id: 'live-1', maxSeconds: 120 });
+        if (request.url!.endsWith('/transcribe')) return json({ transcript: `heard part ${request.headers['x-part-index']}` });
+        return json({ text: 'Final text.', raw: 'final text', style: 'clean', words: 2, submit: false });
+      });
+    });
+    await new Promise<void>((r) => server.listen(0, '127.0.0.1', r));
+    base = `http://127.0.0.1:${(server.address() as { port: number }).port}`;
+  });
+
+  afterAll(() => new Promise<void>((r) => server.close(() => r())));
+
+  it('creates the session, uploads WAV parts and finishes with the tail as a form', async () => {
+    const client = new ServiceClient({ serviceBase: base, token: () => 'tok', transport: fetchTransport });
+    const sessions: string[] = [];
+    const handle = startDictation({ client, app: { category: 'other' }, language: 'en', onSession: (s) => sessions.push(s.id) });
+    for (const level of [...speechThenPause, ...repeat(5, QUIET), ...repeat(8, LOUD)]) handle.push(frame(level), level);
+    expect(handle.seconds).toBeCloseTo(9.3);
+    const result = await handle.finish();
+    expect(result).toMatchObject({ text: 'Final text.', words: 2 });
+    expect(sessions).toEqual(['live-1']);
+    const upload = seen.find((s) => s.url.endsWith('/transcribe'))!;
+    expect(upload.headers['x-part-index']).toBe('0');
+    expect(upload.headers.authorization).toBe('Bearer tok');
+    // A WAV reader's view of the body: RIFF/WAVE, PCM, mono, 16 kHz, 16-bit.
+    const wav = upload.body;
+    expect([wav.toString('ascii', 0, 4), wav.toString('ascii', 8, 12)]).toEqual(['RIFF', 'WAVE']);
+    expect([wav.readUInt16LE(20), wav.readUInt16LE(22), wav.readUInt32LE(24), wav.readUInt16LE(34)]).toEqual([1, 1, 16000, 16]);
+    expect(wav.readUInt32LE(40)).toBe(wav.length - 44);
+    const finish = seen.find((s) => s.url.endsWith('/finish'))!;
+    const form = await new Response(finish.body, { headers: { 'content-type': String(finish.headers['content-type']) } }).formData();
+    expect(JSON.parse(form.get('meta') as string)).toEqual({ transcript: 'heard part 0', audioSeconds: 9.3, app: { category: 'other' } });
+    expect((form.get('audio') as File).name).toBe('tail.wav');
+  });
+});
