@@ -17,7 +17,7 @@ packages=(
   clang-14 libclang-rt-14-dev
   # browser tests and the real-host tests: Chromium, a virtual display, X11 tools, a window manager,
   # a tray panel
-  chromium xvfb xauth xdotool x11-utils openbox wmctrl trayer xclip xterm fonts-dejavu-core
+  chromium xvfb xauth xdotool x11-utils openbox wmctrl trayer xclip xterm sox fonts-dejavu-core
 )
 # Node.js and npm from Debian unless the machine already has them.
 command -v node > /dev/null || packages+=(nodejs)

@@ -1,8 +1,13 @@
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, writeFileSync } from 'node:fs';
 import { createServer, type Server } from 'node:http';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { DictationRun, startDictation, type RunTransport } from './run';
+import { WebSocket as NodeWebSocket, WebSocketServer } from 'ws';
 import { fetchTransport, MultipartBody, NothingHeard, ServiceClient } from './service-client';
-import type { StreamHandlers, TranscriptionStream } from './streams';
+import { openTranscriptionStream, type SocketLike, type StreamHandlers, type TranscriptionStream } from './streams';
 
 const QUIET = 0.001;
 const LOUD = 0.1;
@@ -272,14 +277,64 @@ describe('a dictation against a real server', () => {
     const upload = seen.find((s) => s.url.endsWith('/transcribe'))!;
     expect(upload.headers['x-part-index']).toBe('0');
     expect(upload.headers.authorization).toBe('Bearer tok');
-    // A WAV reader's view of the body: RIFF/WAVE, PCM, mono, 16 kHz, 16-bit.
-    const wav = upload.body;
-    expect([wav.toString('ascii', 0, 4), wav.toString('ascii', 8, 12)]).toEqual(['RIFF', 'WAVE']);
-    expect([wav.readUInt16LE(20), wav.readUInt16LE(22), wav.readUInt32LE(24), wav.readUInt16LE(34)]).toEqual([1, 1, 16000, 16]);
-    expect(wav.readUInt32LE(40)).toBe(wav.length - 44);
+    // A real WAV reader (sox) takes the body: 16 kHz, mono, 16-bit, every frame's samples.
+    const file = join(mkdtempSync(join(tmpdir(), 'pelmar-wav-')), 'part.wav');
+    writeFileSync(file, upload.body);
+    const info = (flag: string) => execFileSync('soxi', [flag, file]).toString().trim();
+    expect([info('-r'), info('-c'), info('-b'), info('-e'), info('-s')]).toEqual(['16000', '1', '16', 'Signed Integer PCM', String(80 * 1600)]);
     const finish = seen.find((s) => s.url.endsWith('/finish'))!;
     const form = await new Response(finish.body, { headers: { 'content-type': String(finish.headers['content-type']) } }).formData();
     expect(JSON.parse(form.get('meta') as string)).toEqual({ transcript: 'heard part 0', audioSeconds: 9.3, app: { category: 'other' } });
     expect((form.get('audio') as File).name).toBe('tail.wav');
+  });
+});
+
+describe('a live stream that drops mid-recording', () => {
+  it('hands the whole recording to the chunk path, which delivers the transcript', async () => {
+    // The recogniser takes the configuration and a little audio, then hangs up.
+    const recogniser = new WebSocketServer({ host: '127.0.0.1', port: 0 });
+    await new Promise((r) => recogniser.once('listening', r));
+    recogniser.on('connection', (socket) => {
+      let messages = 0;
+      socket.on('message', () => {
+        if (++messages === 3) socket.close(1011, 'overloaded');
+      });
+    });
+    const wsPort = (recogniser.address() as { port: number }).port;
+    const uploads: Buffer[] = [];
+    const service = createServer((request, response) => {
+      const chunks: Buffer[] = [];
+      request.on('data', (c: Buffer) => chunks.push(c));
+      request.on('end', () => {
+        const json = (value: unknown) => response.writeHead(200, { 'content-type': 'application/json' }).end(JSON.stringify(value));
+        if (request.url === '/api/dictation/session') return json({ id: 'd1', stream: { provider: 'soniox', url: `ws://127.0.0.1:${wsPort}/`, config: {} } });
+        if (request.url!.endsWith('/transcribe')) {
+          uploads.push(Buffer.concat(chunks));
+          return json({ transcript: 'the whole thing' });
+        }
+        return json({ text: 'done', echo: JSON.parse(Buffer.concat(chunks).toString() || '{}') });
+      });
+    });
+    await new Promise<void>((r) => service.listen(0, '127.0.0.1', r));
+    const base = `http://127.0.0.1:${(service.address() as { port: number }).port}`;
+    const client = new ServiceClient({ serviceBase: base, token: () => 'tok', transport: fetchTransport });
+    const errors: string[] = [];
+    const handle = startDictation({
+      client,
+      openStream: (spec, handlers) =>
+        openTranscriptionStream(spec, { ...handlers, onError: (e) => (errors.push(e.message), handlers.onError?.(e)) }, (url) => new NodeWebSocket(url) as unknown as SocketLike),
+    });
+    for (const level of speechThenPause) {
+      handle.push(frame(level), level);
+      await new Promise((r) => setTimeout(r, 5));
+    }
+    await new Promise((r) => setTimeout(r, 200));
+    const result = (await handle.finish()) as unknown as { echo: { transcript: string; audioSeconds: number } };
+    expect(errors).toEqual(['The speech connection closed: overloaded']);
+    expect(uploads).toHaveLength(1);
+    expect(uploads[0]!.length).toBe(44 + 80 * 3200); // every frame from the first one, once
+    expect(result.echo).toEqual({ transcript: 'the whole thing', audioSeconds: 8 });
+    await new Promise((r) => recogniser.close(r));
+    await new Promise((r) => service.close(r));
   });
 });
