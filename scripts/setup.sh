@@ -11,13 +11,14 @@ packages=(
   # C++ toolchain and libraries
   g++ cmake ninja-build pkg-config libgl-dev libgtest-dev libbenchmark-dev libx11-dev libxi-dev libxtst-dev libxfixes-dev
   libpulse-dev pulseaudio pulseaudio-utils libsamplerate0-dev libspeexdsp-dev libsoxr-dev
+  libsqlite3-dev libpocketsphinx-dev pocketsphinx-en-us espeak-ng
   qt6-base-dev qt6-qpa-plugins qt6-webengine-dev libqt6webenginecore6-bin qt6-webchannel-dev qt6-websockets-dev
   qt6-httpserver-dev
   # fuzzing
   clang-14 libclang-rt-14-dev
   # browser tests and the real-host tests: Chromium, a virtual display, X11 tools, a window manager,
   # a tray panel
-  chromium xvfb xauth xdotool x11-utils openbox wmctrl trayer xclip xterm sox fonts-dejavu-core
+  curl chromium xvfb xauth xdotool x11-utils openbox wmctrl trayer xclip xterm sox fonts-dejavu-core
 )
 # Node.js and npm from Debian unless the machine already has them.
 command -v node > /dev/null || packages+=(nodejs)

@@ -1,0 +1,53 @@
+#pragma once
+// The local service's data in one SQLite file: devices and their pairings, the account's pet,
+// settings and the words used per week. Secrets (device tokens, poll tokens) are stored only
+// as SHA-256 hashes.
+//
+// Thread rule: one connection, used from the server's thread only.
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QString>
+
+#include <optional>
+
+struct sqlite3;
+
+namespace pelmar::service {
+
+struct Device {
+    QString deviceId;
+    QByteArray tokenHash;
+    QByteArray pollTokenHash;
+    QString pairCode;
+    qint64 codeExpiresMs = 0;
+    bool paired = false;
+    bool revoked = false;
+};
+
+class Database {
+public:
+    ~Database();
+    // Opens (creating when needed) the database file; false with `error` set on failure.
+    bool open(const QString& path, QString& error);
+
+    bool insertDevice(const Device& device);
+    std::optional<Device> deviceById(const QString& deviceId);
+    std::optional<Device> deviceByTokenHash(const QByteArray& hash);
+    std::optional<Device> deviceByCode(const QString& code);
+    bool markPaired(const QString& deviceId);
+    bool markRevoked(const QString& deviceId);
+
+    // Small JSON records by name: "pet", "settings".
+    std::optional<QJsonObject> record(const QString& name);
+    bool setRecord(const QString& name, const QJsonObject& value);
+
+    qint64 wordsInWeek(const QString& week);
+    bool addWords(const QString& week, qint64 words);
+
+private:
+    bool exec(const char* sql);
+    sqlite3* m_db = nullptr;
+};
+
+}  // namespace pelmar::service

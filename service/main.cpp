@@ -1,0 +1,58 @@
+// The local Pelmar service: pairing, pet state and dictation for the companion on this
+// machine, with real offline speech recognition.
+//   pelmar-service [--port N] [--data FOLDER]
+// It listens on 127.0.0.1 only.
+
+#include "database.h"
+#include "server.h"
+#include "transcriber.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDir>
+#include <QStandardPaths>
+
+#include <cstdio>
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("pelmar-service"));
+    QCommandLineParser parser;
+    parser.addHelpOption();
+    const QCommandLineOption port(QStringLiteral("port"), QStringLiteral("Port to listen on (default 8787; 0 picks one)."), QStringLiteral("port"), QStringLiteral("8787"));
+    const QCommandLineOption data(QStringLiteral("data"), QStringLiteral("Folder of the service's database."), QStringLiteral("folder"));
+    const QCommandLineOption weekly(QStringLiteral("free-words"), QStringLiteral("Weekly words of the free plan (default 2000)."), QStringLiteral("words"), QStringLiteral("2000"));
+    const QCommandLineOption codeLifetime(QStringLiteral("code-lifetime-ms"), QStringLiteral("How long a pairing code stays valid (default ten minutes)."), QStringLiteral("ms"), QStringLiteral("600000"));
+    parser.addOptions({port, data, weekly, codeLifetime});
+    parser.process(app);
+
+    const QString folder = parser.isSet(data) ? parser.value(data) : QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    if (!QDir().mkpath(folder)) {
+        std::fprintf(stderr, "pelmar-service: cannot create %s\n", qPrintable(folder));
+        return 1;
+    }
+    pelmar::service::Database database;
+    QString error;
+    if (!database.open(folder + QStringLiteral("/service.sqlite"), error)) {
+        std::fprintf(stderr, "pelmar-service: %s\n", qPrintable(error));
+        return 1;
+    }
+    pelmar::service::Transcriber transcriber;
+    if (!transcriber.ready()) {
+        std::fprintf(stderr, "pelmar-service: %s\n", qPrintable(transcriber.error()));
+        return 1;
+    }
+    pelmar::service::ServiceOptions options;
+    options.freeWeeklyWords = parser.value(weekly).toLongLong();
+    options.pairCodeLifetimeMs = parser.value(codeLifetime).toLongLong();
+    pelmar::service::Server server(database, transcriber, options);
+    const quint16 listening = server.listen(QHostAddress::LocalHost, quint16(parser.value(port).toUInt()));
+    if (listening == 0) {
+        std::fprintf(stderr, "pelmar-service: cannot listen on 127.0.0.1:%s\n", qPrintable(parser.value(port)));
+        return 1;
+    }
+    std::printf("pelmar-service listening on http://127.0.0.1:%u\n", unsigned(listening));
+    std::fflush(stdout);
+    return app.exec();
+}

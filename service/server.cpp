@@ -1,0 +1,381 @@
+#include "server.h"
+
+#include "writeup.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QRandomGenerator>
+#include <QtEndian>
+
+namespace pelmar::service {
+namespace {
+
+using Method = QHttpServerRequest::Method;
+using Status = QHttpServerResponder::StatusCode;
+
+constexpr qsizetype kJsonLimit = 64 * 1024;
+constexpr qsizetype kAudioLimit = 4 * 1024 * 1024;  // about two minutes of 16 kHz audio
+
+QHttpServerResponse json(const QJsonObject& body, Status status = Status::Ok) { return QHttpServerResponse(body, status); }
+
+QHttpServerResponse failure(Status status, const QString& text, const QJsonObject& extra = {})
+{
+    QJsonObject body = extra;
+    body.insert(QStringLiteral("error"), text);
+    return QHttpServerResponse(body, status);
+}
+
+QByteArray randomBytes(int count)
+{
+    QByteArray bytes(count, Qt::Uninitialized);
+    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(bytes.data()), count / 4);
+    return bytes;
+}
+
+QString randomToken(int bytes) { return QString::fromLatin1(randomBytes(bytes).toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)); }
+
+// Six characters a person reads and types without confusing them.
+QString pairCode()
+{
+    static const char alphabet[] = "ABCDEFGHJKMNPQRSTUVWXYZ23456789";
+    QString code;
+    for (int i = 0; i < 6; ++i) code += QLatin1Char(alphabet[QRandomGenerator::system()->bounded(int(sizeof alphabet - 1))]);
+    return code;
+}
+
+QByteArray hashOf(const QString& secret) { return QCryptographicHash::hash(secret.toUtf8(), QCryptographicHash::Sha256); }
+
+bool sameInConstantTime(const QByteArray& a, const QByteArray& b)
+{
+    if (a.size() != b.size()) return false;
+    unsigned char difference = 0;
+    for (qsizetype i = 0; i < a.size(); ++i) difference |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return difference == 0;
+}
+
+std::optional<QJsonObject> jsonBody(const QHttpServerRequest& request)
+{
+    if (request.body().size() > kJsonLimit) return std::nullopt;
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(request.body(), &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject()) return std::nullopt;
+    return document.object();
+}
+
+QString weekOf(const QDateTime& time)
+{
+    int year = 0;
+    const int week = time.date().weekNumber(&year);
+    return QStringLiteral("%1-W%2").arg(year).arg(week, 2, 10, QLatin1Char('0'));
+}
+
+QString nextWeekStart(const QDateTime& now)
+{
+    const QDate monday = now.date().addDays(8 - now.date().dayOfWeek());
+    return QDateTime(monday, QTime(0, 0), Qt::UTC).toString(Qt::ISODate);
+}
+
+// The samples of a 16 kHz mono 16-bit PCM WAV body, or an error text.
+std::variant<std::vector<std::int16_t>, QString> readWav(const QByteArray& body)
+{
+    if (body.size() > kAudioLimit) return QStringLiteral("The audio is too long.");
+    if (body.size() < 44 || !body.startsWith("RIFF") || body.mid(8, 4) != "WAVE") return QStringLiteral("The audio is not a WAV file.");
+    const auto* bytes = reinterpret_cast<const uchar*>(body.constData());
+    qsizetype at = 12;
+    bool format = false;
+    while (at + 8 <= body.size()) {
+        const QByteArray id = body.mid(at, 4);
+        const quint32 size = qFromLittleEndian<quint32>(bytes + at + 4);
+        const qsizetype start = at + 8;
+        if (id == "fmt ") {
+            if (size < 16 || start + 16 > body.size()) return QStringLiteral("The WAV format block is damaged.");
+            const quint16 pcm = qFromLittleEndian<quint16>(bytes + start);
+            const quint16 channels = qFromLittleEndian<quint16>(bytes + start + 2);
+            const quint32 rate = qFromLittleEndian<quint32>(bytes + start + 4);
+            const quint16 bits = qFromLittleEndian<quint16>(bytes + start + 14);
+            if (pcm != 1 || channels != 1 || rate != 16000 || bits != 16) {
+                return QStringLiteral("The audio must be 16 kHz mono 16-bit PCM.");
+            }
+            format = true;
+        } else if (id == "data") {
+            if (!format) return QStringLiteral("The WAV file has no format block before its data.");
+            if (size % 2 != 0 || start + qsizetype(size) > body.size()) return QStringLiteral("The WAV data is damaged.");
+            std::vector<std::int16_t> samples(size / 2);
+            for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = qFromLittleEndian<std::int16_t>(bytes + start + 2 * i);
+            return samples;
+        }
+        at = start + qsizetype(size) + (size % 2);
+    }
+    return QStringLiteral("The WAV file has no data.");
+}
+
+struct FormPart {
+    QString name;
+    QString fileName;
+    QByteArray data;
+};
+
+// The parts of a multipart/form-data body; empty when it cannot be read.
+QList<FormPart> readForm(const QByteArray& contentType, const QByteArray& body)
+{
+    const qsizetype at = contentType.indexOf("boundary=");
+    if (at < 0) return {};
+    QByteArray boundary = contentType.mid(at + 9);
+    if (boundary.startsWith('"')) boundary = boundary.mid(1, boundary.indexOf('"', 1) - 1);
+    const QByteArray delimiter = "--" + boundary;
+    QList<FormPart> parts;
+    qsizetype position = body.indexOf(delimiter);
+    while (position >= 0) {
+        qsizetype start = position + delimiter.size();
+        if (body.mid(start, 2) == "--") break;
+        start += 2;  // CRLF after the delimiter
+        const qsizetype headersEnd = body.indexOf("\r\n\r\n", start);
+        const qsizetype next = body.indexOf(delimiter, start);
+        if (headersEnd < 0 || next < 0) return {};
+        const QByteArray headers = body.mid(start, headersEnd - start);
+        FormPart part;
+        const QRegularExpression name(QStringLiteral("name=\"([^\"]*)\""));
+        const QRegularExpression file(QStringLiteral("filename=\"([^\"]*)\""));
+        const QString text = QString::fromUtf8(headers);
+        part.name = name.match(text).captured(1);
+        part.fileName = file.match(text).captured(1);
+        part.data = body.mid(headersEnd + 4, next - headersEnd - 4 - 2);  // without the CRLF before the delimiter
+        parts.append(part);
+        position = next;
+    }
+    return parts;
+}
+
+QJsonObject defaultSettings()
+{
+    return QJsonObject{{QStringLiteral("language"), QStringLiteral("auto")},
+                       {QStringLiteral("output"), QStringLiteral("as-spoken")},
+                       {QStringLiteral("accuracy"), QStringLiteral("fast")},
+                       {QStringLiteral("voiceSend"), false}};
+}
+
+}  // namespace
+
+Server::Server(Database& database, Transcriber& transcriber, ServiceOptions options)
+    : m_db(database), m_transcriber(transcriber), m_options(options)
+{
+    routeDesktop();
+    routeDictation();
+    routePages();
+}
+
+quint16 Server::listen(const QHostAddress& address, quint16 port) { return m_http.listen(address, port); }
+
+std::optional<Device> Server::authorised(const QHttpServerRequest& request)
+{
+    const QByteArray header = request.value("authorization");
+    if (!header.startsWith("Bearer ")) return std::nullopt;
+    const QByteArray hash = hashOf(QString::fromUtf8(header.mid(7)));
+    std::optional<Device> device = m_db.deviceByTokenHash(hash);
+    if (!device || !sameInConstantTime(device->tokenHash, hash) || !device->paired || device->revoked) return std::nullopt;
+    return device;
+}
+
+QJsonObject Server::settings()
+{
+    QJsonObject merged = defaultSettings();
+    const QJsonObject stored = m_db.record(QStringLiteral("settings")).value_or(QJsonObject());
+    for (auto it = stored.begin(); it != stored.end(); ++it) merged.insert(it.key(), it.value());
+    return merged;
+}
+
+QJsonObject Server::usage()
+{
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    return QJsonObject{{QStringLiteral("plan"), QStringLiteral("free")},
+                       {QStringLiteral("wordsUsed"), m_db.wordsInWeek(weekOf(now))},
+                       {QStringLiteral("wordsLimit"), m_options.freeWeeklyWords},
+                       {QStringLiteral("resetsAt"), nextWeekStart(now)}};
+}
+
+void Server::routeDesktop()
+{
+    m_http.route("/api/desktop/pair/start", Method::Post, [this](const QHttpServerRequest&) {
+        Device device;
+        device.deviceId = QString::fromLatin1(randomBytes(16).toHex());
+        const QString token = randomToken(32);
+        const QString pollToken = randomToken(32);
+        device.tokenHash = hashOf(token);
+        device.pollTokenHash = hashOf(pollToken);
+        device.pairCode = pairCode();
+        device.codeExpiresMs = QDateTime::currentMSecsSinceEpoch() + m_options.pairCodeLifetimeMs;
+        if (!m_db.insertDevice(device)) return failure(Status::InternalServerError, QStringLiteral("Could not start a pairing."));
+        return json({{QStringLiteral("deviceId"), device.deviceId},
+                     {QStringLiteral("token"), token},
+                     {QStringLiteral("pollToken"), pollToken},
+                     {QStringLiteral("pairCode"), device.pairCode},
+                     {QStringLiteral("expiresAt"), QDateTime::fromMSecsSinceEpoch(device.codeExpiresMs, Qt::UTC).toString(Qt::ISODateWithMs)}});
+    });
+
+    m_http.route("/api/desktop/pair/status", Method::Post, [this](const QHttpServerRequest& request) {
+        const std::optional<QJsonObject> body = jsonBody(request);
+        if (!body) return failure(Status::BadRequest, QStringLiteral("Send deviceId and pollToken as JSON."));
+        const std::optional<Device> device = m_db.deviceById(body->value(QStringLiteral("deviceId")).toString());
+        if (!device || device->revoked) return failure(Status::NotFound, QStringLiteral("This desktop is not known."));
+        if (!sameInConstantTime(device->pollTokenHash, hashOf(body->value(QStringLiteral("pollToken")).toString()))) {
+            return failure(Status::Unauthorized, QStringLiteral("This pairing cannot be checked with that token."));
+        }
+        if (device->paired) return json({{QStringLiteral("status"), QStringLiteral("paired")}});
+        if (QDateTime::currentMSecsSinceEpoch() > device->codeExpiresMs) return failure(Status::Gone, QStringLiteral("This code has expired."));
+        return json({{QStringLiteral("status"), QStringLiteral("pending")}});
+    });
+
+    m_http.route("/api/desktop/state", Method::Get, [this](const QHttpServerRequest& request) {
+        if (!authorised(request)) return failure(Status::Unauthorized, QStringLiteral("This desktop is not paired."));
+        const std::optional<QJsonObject> pet = m_db.record(QStringLiteral("pet"));
+        return json({{QStringLiteral("pet"), pet ? QJsonValue(*pet) : QJsonValue(QJsonValue::Null)}});
+    });
+
+    m_http.route("/api/desktop/me", Method::Get, [this](const QHttpServerRequest& request) {
+        if (!authorised(request)) return failure(Status::Unauthorized, QStringLiteral("This desktop is not paired."));
+        return json({{QStringLiteral("dictation"), QJsonObject{{QStringLiteral("settings"), settings()}, {QStringLiteral("quota"), usage()}}}});
+    });
+}
+
+void Server::routeDictation()
+{
+    m_http.route("/api/dictation/session", Method::Post, [this](const QHttpServerRequest& request) {
+        const std::optional<Device> device = authorised(request);
+        if (!device) return failure(Status::Unauthorized, QStringLiteral("This desktop is not paired."));
+        if (!jsonBody(request)) return failure(Status::BadRequest, QStringLiteral("Send the session as a JSON object."));
+        const QJsonObject quota = usage();
+        if (quota.value(QStringLiteral("wordsUsed")).toInteger() >= m_options.freeWeeklyWords) {
+            return failure(Status::PaymentRequired, QStringLiteral("You've used this week's free words."),
+                           {{QStringLiteral("resetsAt"), quota.value(QStringLiteral("resetsAt"))}});
+        }
+        const QString id = QString::fromLatin1(randomBytes(16).toHex());
+        m_sessions.insert(id, Session{device->deviceId});
+        return json({{QStringLiteral("id"), id}, {QStringLiteral("maxSeconds"), 300}});
+    });
+
+    m_http.route("/api/dictation/session/<arg>/transcribe", Method::Post, [this](const QString& id, const QHttpServerRequest& request) {
+        const std::optional<Device> device = authorised(request);
+        if (!device) return failure(Status::Unauthorized, QStringLiteral("This desktop is not paired."));
+        const auto session = m_sessions.constFind(id);
+        if (session == m_sessions.cend() || session->deviceId != device->deviceId) return failure(Status::NotFound, QStringLiteral("No such dictation."));
+        const auto samples = readWav(request.body());
+        if (const auto* problem = std::get_if<QString>(&samples)) return failure(Status::BadRequest, *problem);
+        const auto& audio = std::get<std::vector<std::int16_t>>(samples);
+        return json({{QStringLiteral("transcript"), m_transcriber.transcribe(audio.data(), audio.size())}});
+    });
+
+    m_http.route("/api/dictation/session/<arg>/finish", Method::Post, [this](const QString& id, const QHttpServerRequest& request) {
+        return finish(id, request);
+    });
+
+    m_http.route("/api/dictation/settings", Method::Put, [this](const QHttpServerRequest& request) {
+        if (!authorised(request)) return failure(Status::Unauthorized, QStringLiteral("This desktop is not paired."));
+        const std::optional<QJsonObject> body = jsonBody(request);
+        if (!body) return failure(Status::BadRequest, QStringLiteral("Send the settings as a JSON object of at most 64 KiB."));
+        if (!m_db.setRecord(QStringLiteral("settings"), *body)) return failure(Status::InternalServerError, QStringLiteral("The settings could not be saved."));
+        return json({{QStringLiteral("ok"), true}});
+    });
+
+    m_http.route("/api/dictation/usage", Method::Get, [this](const QHttpServerRequest& request) {
+        if (!authorised(request)) return failure(Status::Unauthorized, QStringLiteral("This desktop is not paired."));
+        return json(usage());
+    });
+
+    m_http.route("/api/dictation/models", Method::Get, [this](const QHttpServerRequest& request) {
+        if (!authorised(request)) return failure(Status::Unauthorized, QStringLiteral("This desktop is not paired."));
+        auto model = [](const char* id, const char* name, const char* role, bool isDefault, bool paid) {
+            return QJsonObject{{QStringLiteral("id"), QString::fromLatin1(id)}, {QStringLiteral("name"), QString::fromLatin1(name)},
+                               {QStringLiteral("role"), QString::fromLatin1(role)}, {QStringLiteral("isDefault"), isDefault},
+                               {QStringLiteral("paid"), paid}};
+        };
+        return json({{QStringLiteral("models"), QJsonArray{model("sphinx-en", "PocketSphinx English", "transcribe", true, false),
+                                                           model("sphinx-en-large", "PocketSphinx English (large)", "transcribe", false, true),
+                                                           model("rules", "House style rules", "cleanup", true, false),
+                                                           model("rules-formal", "Formal rules", "cleanup", false, true)}}});
+    });
+}
+
+QHttpServerResponse Server::finish(const QString& id, const QHttpServerRequest& request)
+{
+    const std::optional<Device> device = authorised(request);
+    if (!device) return failure(Status::Unauthorized, QStringLiteral("This desktop is not paired."));
+    const auto session = m_sessions.constFind(id);
+    if (session == m_sessions.cend() || session->deviceId != device->deviceId) return failure(Status::NotFound, QStringLiteral("No such dictation."));
+
+    QJsonObject meta;
+    QString tailText;
+    const QByteArray contentType = request.value("content-type");
+    if (contentType.startsWith("multipart/form-data")) {
+        if (request.body().size() > kAudioLimit + kJsonLimit) return failure(Status::PayloadTooLarge, QStringLiteral("The request is too large."));
+        const QList<FormPart> parts = readForm(contentType, request.body());
+        const auto metaPart = std::find_if(parts.begin(), parts.end(), [](const FormPart& p) { return p.name == u"meta"; });
+        const auto audioPart = std::find_if(parts.begin(), parts.end(), [](const FormPart& p) { return p.name == u"audio"; });
+        const QJsonDocument document = metaPart == parts.end() ? QJsonDocument() : QJsonDocument::fromJson(metaPart->data);
+        if (!document.isObject() || audioPart == parts.end()) return failure(Status::BadRequest, QStringLiteral("Send the fields audio and meta."));
+        meta = document.object();
+        const auto samples = readWav(audioPart->data);
+        if (const auto* problem = std::get_if<QString>(&samples)) return failure(Status::BadRequest, *problem);
+        const auto& audio = std::get<std::vector<std::int16_t>>(samples);
+        tailText = m_transcriber.transcribe(audio.data(), audio.size());
+    } else {
+        const std::optional<QJsonObject> body = jsonBody(request);
+        if (!body) return failure(Status::BadRequest, QStringLiteral("Send the finish request as a JSON object."));
+        meta = *body;
+    }
+
+    QString transcript = meta.value(QStringLiteral("transcript")).toString().trimmed();
+    if (!tailText.isEmpty()) transcript = transcript.isEmpty() ? tailText : transcript + u' ' + tailText;
+    const QJsonObject current = settings();
+    const WriteUp result = writeUp(transcript, meta.value(QStringLiteral("style")).toString(QStringLiteral("clean")),
+                                   current.value(QStringLiteral("voiceSend")).toBool(), meta.value(QStringLiteral("selection")).toString());
+
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const QString week = weekOf(now);
+    if (m_db.wordsInWeek(week) + result.words > m_options.freeWeeklyWords) {
+        return failure(Status::PaymentRequired, QStringLiteral("You've used this week's free words."),
+                       {{QStringLiteral("resetsAt"), nextWeekStart(now)}});
+    }
+    m_db.addWords(week, result.words);
+    m_sessions.remove(id);
+    return json({{QStringLiteral("text"), result.text},
+                 {QStringLiteral("raw"), result.raw},
+                 {QStringLiteral("style"), result.style},
+                 {QStringLiteral("words"), result.words},
+                 {QStringLiteral("submit"), result.submit},
+                 {QStringLiteral("quota"), usage()}});
+}
+
+void Server::routePages()
+{
+    // The page where the user types the code the desktop shows.
+    m_http.route("/pets", Method::Get, [] {
+        return QHttpServerResponse(
+            "text/html; charset=utf-8",
+            "<!doctype html><html lang=en><head><meta charset=utf-8><title>Pelmar</title></head><body>"
+            "<h1>Pair a desktop</h1><form method=post action=/pets/pair><label>Code shown on the desktop "
+            "<input name=code autocomplete=off autofocus maxlength=6></label> <button>Pair</button></form></body></html>");
+    });
+    m_http.route("/pets/pair", Method::Post, [this](const QHttpServerRequest& request) {
+        if (request.body().size() > 1024) return failure(Status::PayloadTooLarge, QStringLiteral("The request is too large."));
+        QString code;
+        const std::optional<QJsonObject> body = jsonBody(request);
+        if (body) {
+            code = body->value(QStringLiteral("code")).toString();
+        } else {
+            const QList<QByteArray> fields = request.body().split('&');
+            for (const QByteArray& field : fields) {
+                if (field.startsWith("code=")) code = QUrl::fromPercentEncoding(field.mid(5).replace('+', ' '));
+            }
+        }
+        code = code.trimmed().toUpper();
+        const std::optional<Device> device = code.isEmpty() ? std::nullopt : m_db.deviceByCode(code);
+        if (!device) return failure(Status::NotFound, QStringLiteral("No desktop is waiting for that code."));
+        if (QDateTime::currentMSecsSinceEpoch() > device->codeExpiresMs) return failure(Status::Gone, QStringLiteral("This code has expired."));
+        m_db.markPaired(device->deviceId);
+        return json({{QStringLiteral("paired"), true}});
+    });
+}
+
+}  // namespace pelmar::service

@@ -1,0 +1,205 @@
+// The local service over HTTP: pairing from code to confirmed, the pet state, the dictation
+// API with real speech recognition, the write-up, settings, usage, models, quota and limits.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdtempSync, readFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { freePort, sleep, waitFor } from './harness.mjs';
+
+const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
+const SERVICE = process.env.PELMAR_SERVICE_BINARY ?? join(root, 'build/dev/service/pelmar-service');
+
+async function startService(data, ...args) {
+  const port = await freePort();
+  const child = spawn(SERVICE, ['--port', String(port), '--data', data, ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  child.stdout.on('data', (d) => (output += d));
+  child.stderr.on('data', (d) => (output += d));
+  await waitFor('the service', () => output.includes('listening'));
+  const base = `http://127.0.0.1:${port}`;
+  const call = async (method, path, { token, json, body, headers = {} } = {}) => {
+    const response = await fetch(base + path, {
+      method,
+      headers: { ...(token ? { authorization: `Bearer ${token}` } : {}), ...(json ? { 'content-type': 'application/json' } : {}), ...headers },
+      ...(json ? { body: JSON.stringify(json) } : body !== undefined ? { body } : {}),
+    });
+    const text = await response.text();
+    let parsed = null;
+    try {
+      parsed = JSON.parse(text);
+    } catch {}
+    return { status: response.status, json: parsed, text };
+  };
+  return { base, call, stop: () => new Promise((r) => (child.once('exit', r), child.kill())) };
+}
+
+async function paired(service) {
+  const start = await service.call('POST', '/api/desktop/pair/start', { json: { name: 'Pelmar Desktop' } });
+  assert.equal((await service.call('POST', '/pets/pair', { body: `code=${start.json.pairCode.toLowerCase()}` })).status, 200);
+  return start.json;
+}
+
+/** Speech from espeak-ng as a 16 kHz mono 16-bit WAV; silence of the same length. */
+function wavFiles() {
+  const folder = mkdtempSync(join(tmpdir(), 'pelmar-speech-'));
+  execFileSync('espeak-ng', ['-w', join(folder, 'raw.wav'), 'please write a short note to the team about the meeting tomorrow']);
+  execFileSync('sox', [join(folder, 'raw.wav'), '-r', '16000', '-c', '1', '-b', '16', join(folder, 'speech.wav')]);
+  execFileSync('sox', ['-n', '-r', '16000', '-c', '1', '-b', '16', join(folder, 'silence.wav'), 'trim', '0', '2']);
+  execFileSync('sox', [join(folder, 'raw.wav'), '-r', '44100', '-c', '2', '-b', '16', join(folder, 'stereo.wav')]);
+  return { speech: readFileSync(join(folder, 'speech.wav')), silence: readFileSync(join(folder, 'silence.wav')), stereo: readFileSync(join(folder, 'stereo.wav')) };
+}
+
+let service;
+let data;
+let audio;
+
+before(async () => {
+  data = mkdtempSync(join(tmpdir(), 'pelmar-service-'));
+  service = await startService(data, '--free-words', '60');
+  audio = wavFiles();
+});
+
+after(async () => {
+  await service?.stop();
+});
+
+describe('pairing', () => {
+  test('from a code to a confirmed desktop, checked against the poll token', async () => {
+    const start = await service.call('POST', '/api/desktop/pair/start', { json: { name: 'Pelmar Desktop' } });
+    assert.equal(start.status, 200);
+    assert.match(start.json.pairCode, /^[A-HJ-NP-Z2-9]{6}$/);
+    assert.match(start.json.deviceId, /^[0-9a-f]{32}$/);
+    assert.ok(start.json.token.length >= 40 && start.json.pollToken.length >= 40);
+    const status = (pollToken, deviceId = start.json.deviceId) => service.call('POST', '/api/desktop/pair/status', { json: { deviceId, pollToken } });
+    assert.deepEqual((await status(start.json.pollToken)).json, { status: 'pending' });
+    assert.equal((await status('wrong')).status, 401);
+    assert.equal((await status(start.json.pollToken, 'nobody')).status, 404);
+    assert.equal((await service.call('GET', '/api/desktop/state', { token: start.json.token })).status, 401, 'not paired yet');
+    assert.equal((await service.call('POST', '/pets/pair', { json: { code: 'ZZZZZZ' } })).status, 404);
+    assert.equal((await service.call('POST', '/pets/pair', { json: { code: start.json.pairCode } })).status, 200);
+    assert.deepEqual((await status(start.json.pollToken)).json, { status: 'paired' });
+    assert.deepEqual((await service.call('GET', '/api/desktop/state', { token: start.json.token })).json, { pet: null });
+    assert.equal((await service.call('GET', '/api/desktop/state', { token: 'made-up' })).status, 401);
+    assert.match((await service.call('GET', '/pets')).text, /<form method=post action=\/pets\/pair>/);
+  });
+
+  test('codes expire', async () => {
+    const shortLived = await startService(mkdtempSync(join(tmpdir(), 'pelmar-service-')), '--code-lifetime-ms', '200');
+    try {
+      const start = await shortLived.call('POST', '/api/desktop/pair/start', { json: {} });
+      await sleep(400);
+      const status = await shortLived.call('POST', '/api/desktop/pair/status', { json: { deviceId: start.json.deviceId, pollToken: start.json.pollToken } });
+      assert.equal(status.status, 410);
+      assert.equal((await shortLived.call('POST', '/pets/pair', { json: { code: start.json.pairCode } })).status, 410);
+    } finally {
+      await shortLived.stop();
+    }
+  });
+});
+
+describe('dictation', () => {
+  test('transcribes speech and hears nothing in silence; bad bodies get a 400 with a text', async () => {
+    const { token } = await paired(service);
+    const session = await service.call('POST', '/api/dictation/session', { token, json: { language: 'en' } });
+    assert.equal(session.status, 200);
+    assert.equal(session.json.maxSeconds, 300);
+    const transcribe = (body) => service.call('POST', `/api/dictation/session/${session.json.id}/transcribe`, { token, body, headers: { 'content-type': 'audio/wav', 'x-part-index': '0' } });
+    const started = Date.now();
+    const speech = await transcribe(audio.speech);
+    const took = Date.now() - started;
+    assert.equal(speech.status, 200);
+    assert.ok(speech.json.transcript.split(' ').length >= 3, `heard: ${speech.json.transcript}`);
+    assert.deepEqual((await transcribe(audio.silence)).json, { transcript: '' });
+    console.log(`# ${(audio.speech.length - 44) / 32000} s of speech transcribed in ${took} ms`);
+    for (const [body, why] of [[audio.stereo, /16 kHz mono 16-bit/], [Buffer.from('not audio'), /not a WAV/], [Buffer.alloc(5 * 1024 * 1024), /too long/]]) {
+      const bad = await transcribe(body);
+      assert.equal(bad.status, 400);
+      assert.match(bad.json.error, why);
+    }
+    assert.equal((await service.call('POST', '/api/dictation/session/unknown/transcribe', { token, body: audio.speech })).status, 404);
+    assert.equal((await service.call('POST', `/api/dictation/session/${session.json.id}/transcribe`, { body: audio.speech })).status, 401);
+  });
+
+  test('finishes as JSON and as a form with the tail, writes up by style and turns "send it" into submit', async () => {
+    const { token } = await paired(service);
+    assert.equal((await service.call('PUT', '/api/dictation/settings', { token, json: { voiceSend: true, language: 'en', terms: ['Pelmar'], future: { kept: 1 } } })).status, 200);
+    const me = await service.call('GET', '/api/desktop/me', { token });
+    assert.deepEqual(me.json.dictation.settings.future, { kept: 1 });
+    assert.equal(me.json.dictation.quota.plan, 'free');
+
+    const styles = [
+      ['verbatim', 'um so i think we are ready', 'um so i think we are ready'],
+      ['clean', 'um so i think we are ready', 'So I think we are ready.'],
+      ['casual', 'um so i think we are ready', 'so I think we are ready'],
+      ['formal', "i don't think it's ready", 'I do not think it is ready.'],
+      ['prompt', 'uh fix the failing test', 'Fix the failing test'],
+    ];
+    for (const [style, transcript, text] of styles) {
+      const session = await service.call('POST', '/api/dictation/session', { token, json: {} });
+      const finish = await service.call('POST', `/api/dictation/session/${session.json.id}/finish`, { token, json: { transcript, audioSeconds: 2, style } });
+      assert.equal(finish.json.text, text, style);
+      assert.equal(finish.json.style, style);
+      assert.equal(finish.json.submit, false);
+    }
+    const session = await service.call('POST', '/api/dictation/session', { token, json: {} });
+    const form = new FormData();
+    form.append('audio', new Blob([audio.speech], { type: 'audio/wav' }), 'tail.wav');
+    form.append('meta', JSON.stringify({ transcript: 'hello team send it', audioSeconds: 4, style: 'clean' }));
+    const finish = await fetch(`${service.base}/api/dictation/session/${session.json.id}/finish`, { method: 'POST', headers: { authorization: `Bearer ${token}` }, body: form });
+    const result = await finish.json();
+    assert.equal(finish.status, 200);
+    assert.match(result.raw, /^hello team send it \w+/, 'the tail is transcribed after the transcript');
+    assert.equal(result.submit, false, '"send it" counts only at the very end');
+    assert.equal(result.words, result.text.split(' ').length);
+
+    const sendIt = await service.call('POST', '/api/dictation/session', { token, json: {} });
+    const sent = await service.call('POST', `/api/dictation/session/${sendIt.json.id}/finish`, { token, json: { transcript: 'ship the release send it', audioSeconds: 2 } });
+    assert.deepEqual([sent.json.text, sent.json.submit], ['Ship the release.', true]);
+  });
+
+  test('models, usage, and the free plan running out', async () => {
+    const { token } = await paired(service);
+    const models = (await service.call('GET', '/api/dictation/models', { token })).json.models;
+    for (const role of ['transcribe', 'cleanup']) assert.equal(models.filter((m) => m.role === role && m.isDefault).length, 1);
+    assert.ok(models.some((m) => m.paid));
+    let usage = (await service.call('GET', '/api/dictation/usage', { token })).json;
+    assert.equal(usage.wordsLimit, 60);
+    // Use up the rest of the week's words, then one more dictation is refused.
+    const long = Array(60).fill('word').join(' ');
+    const session = await service.call('POST', '/api/dictation/session', { token, json: {} });
+    const refused = await service.call('POST', `/api/dictation/session/${session.json.id}/finish`, { token, json: { transcript: long, audioSeconds: 20 } });
+    assert.equal(refused.status, 402);
+    assert.match(refused.json.error, /free words/);
+    assert.ok(!Number.isNaN(Date.parse(refused.json.resetsAt)));
+    usage = (await service.call('GET', '/api/dictation/usage', { token })).json;
+    const fill = Array(usage.wordsLimit - usage.wordsUsed).fill('w').join(' ');
+    const last = await service.call('POST', '/api/dictation/session', { token, json: {} });
+    assert.equal((await service.call('POST', `/api/dictation/session/${last.json.id}/finish`, { token, json: { transcript: fill, audioSeconds: 5, style: 'verbatim' } })).status, 200);
+    const none = await service.call('POST', '/api/dictation/session', { token, json: {} });
+    assert.equal(none.status, 402);
+    assert.equal(typeof none.json.resetsAt, 'string');
+  });
+
+  test('bad input gets a 4xx with a text and changes nothing; data survives a restart', async () => {
+    const { token } = await paired(service);
+    for (const [method, path, body] of [
+      ['PUT', '/api/dictation/settings', '[1,2]'],
+      ['PUT', '/api/dictation/settings', '{"x":"' + 'a'.repeat(70 * 1024) + '"}'],
+      ['POST', '/api/dictation/session', 'not json'],
+      ['POST', '/api/desktop/pair/status', '{'],
+    ]) {
+      const reply = await service.call(method, path, { token, body, headers: { 'content-type': 'application/json' } });
+      assert.ok(reply.status >= 400 && reply.status < 500, `${method} ${path}: ${reply.status}`);
+      assert.equal(typeof reply.json.error, 'string');
+    }
+    assert.deepEqual((await service.call('GET', '/api/desktop/me', { token })).json.dictation.settings.future, { kept: 1 });
+
+    await service.stop();
+    service = await startService(data, '--free-words', '60');
+    assert.deepEqual((await service.call('GET', '/api/desktop/state', { token })).json, { pet: null }, 'the pairing survived');
+    assert.deepEqual((await service.call('GET', '/api/desktop/me', { token })).json.dictation.settings.future, { kept: 1 });
+  });
+});
