@@ -159,14 +159,18 @@ QJsonObject defaultSettings()
 }  // namespace
 
 Server::Server(Database& database, Transcriber& transcriber, ServiceOptions options)
-    : m_db(database), m_transcriber(transcriber), m_options(options)
+    : m_db(database), m_transcriber(transcriber), m_options(options), m_streams(transcriber, options.streamFaults)
 {
     routeDesktop();
     routeDictation();
     routePages();
 }
 
-quint16 Server::listen(const QHostAddress& address, quint16 port) { return m_http.listen(address, port); }
+quint16 Server::listen(const QHostAddress& address, quint16 port)
+{
+    m_port = m_http.listen(address, port);
+    return m_port;
+}
 
 std::optional<Device> Server::authorised(const QHttpServerRequest& request)
 {
@@ -252,7 +256,10 @@ void Server::routeDictation()
         }
         const QString id = QString::fromLatin1(randomBytes(16).toHex());
         m_sessions.insert(id, Session{device->deviceId});
-        return json({{QStringLiteral("id"), id}, {QStringLiteral("maxSeconds"), 300}});
+        QJsonObject reply{{QStringLiteral("id"), id}, {QStringLiteral("maxSeconds"), 300}};
+        const QJsonObject stream = m_streams.offer(m_options.stream, id);
+        if (!stream.isEmpty()) reply.insert(QStringLiteral("stream"), stream);
+        return json(reply);
     });
 
     m_http.route("/api/dictation/session/<arg>/transcribe", Method::Post, [this](const QString& id, const QHttpServerRequest& request) {
@@ -260,6 +267,10 @@ void Server::routeDictation()
         if (!device) return failure(Status::Unauthorized, QStringLiteral("This desktop is not paired."));
         const auto session = m_sessions.constFind(id);
         if (session == m_sessions.cend() || session->deviceId != device->deviceId) return failure(Status::NotFound, QStringLiteral("No such dictation."));
+        if (m_options.failUploads > 0) {
+            --m_options.failUploads;
+            return failure(Status(m_options.failStatus), QStringLiteral("Injected failure %1.").arg(m_options.failStatus));
+        }
         const auto samples = readWav(request.body());
         if (const auto* problem = std::get_if<QString>(&samples)) return failure(Status::BadRequest, *problem);
         const auto& audio = std::get<std::vector<std::int16_t>>(samples);

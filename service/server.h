@@ -6,6 +6,7 @@
 // Thread rule: everything runs on the thread of the Qt event loop.
 
 #include "database.h"
+#include "streams.h"
 #include "transcriber.h"
 
 #include <QHash>
@@ -19,6 +20,10 @@ namespace pelmar::service {
 struct ServiceOptions {
     qint64 freeWeeklyWords = 2000;
     qint64 pairCodeLifetimeMs = 10 * 60 * 1000;
+    QString stream;         // the live stream sessions offer: "" (none), "soniox" or "live"
+    int failUploads = 0;    // answer this many chunk uploads with `failStatus` (tests)
+    int failStatus = 503;
+    StreamFaults streamFaults;
 };
 
 class Server {
@@ -27,6 +32,8 @@ public:
 
     // Listens on `address`:`port` (0 picks a free port); answers the port, or 0 on failure.
     quint16 listen(const QHostAddress& address, quint16 port);
+    // Listens for live streams (0 picks a free port); answers the port, or 0 on failure.
+    quint16 listenForStreams(quint16 port) { return m_streams.listen(port); }
 
 private:
     struct Session {
@@ -46,6 +53,8 @@ private:
     Transcriber& m_transcriber;
     ServiceOptions m_options;
     QHttpServer m_http;
+    StreamHub m_streams;
+    quint16 m_port = 0;
     QHash<QString, Session> m_sessions;
 };
 

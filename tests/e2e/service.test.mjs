@@ -7,7 +7,10 @@ import { mkdtempSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { createRequire } from 'node:module';
 import { freePort, sleep, waitFor } from './harness.mjs';
+
+const WebSocket = createRequire(new URL('../../page/package.json', import.meta.url))('ws');
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
 const SERVICE = process.env.PELMAR_SERVICE_BINARY ?? join(root, 'build/dev/service/pelmar-service');
@@ -201,5 +204,101 @@ describe('dictation', () => {
     service = await startService(data, '--free-words', '60');
     assert.deepEqual((await service.call('GET', '/api/desktop/state', { token })).json, { pet: null }, 'the pairing survived');
     assert.deepEqual((await service.call('GET', '/api/desktop/me', { token })).json.dictation.settings.future, { kept: 1 });
+  });
+});
+
+/** Speaks one live protocol with `audio` (a WAV body) and answers the final transcript. */
+async function streamOver(spec, audio, { chunkBytes = 3200 } = {}) {
+  const socket = new WebSocket(spec.url);
+  const pcm = audio.subarray(44);
+  const messages = [];
+  let closed = null;
+  const done = new Promise((resolve) => {
+    socket.on('message', (data) => {
+      const message = JSON.parse(String(data));
+      messages.push(message);
+      if (message.finished || message.serverContent?.inputTranscription) resolve();
+    });
+    socket.on('close', (code, reason) => {
+      closed = { code, reason: String(reason) };
+      resolve();
+    });
+  });
+  await Promise.race([new Promise((r) => socket.once('open', r)), done]);
+  if (closed) return { finalText: undefined, messages, closed };
+  if (spec.provider === 'soniox') {
+    socket.send(JSON.stringify(spec.config));
+    for (let at = 0; at < pcm.length; at += chunkBytes) socket.send(pcm.subarray(at, at + chunkBytes));
+    socket.send(JSON.stringify({ type: 'finalize' }));
+    socket.send(Buffer.alloc(0));
+  } else {
+    socket.send(JSON.stringify({ setup: spec.setup }));
+    await Promise.race([new Promise((resolve) => socket.on('message', (d) => JSON.parse(String(d)).setupComplete && resolve())), done]);
+    if (closed) return { finalText: undefined, messages, closed };
+    for (let at = 0; at < pcm.length; at += chunkBytes) {
+      socket.send(JSON.stringify({ realtimeInput: { audio: { data: pcm.subarray(at, at + chunkBytes).toString('base64'), mimeType: 'audio/pcm;rate=16000' } } }));
+    }
+    socket.send(JSON.stringify({ realtimeInput: { audioStreamEnd: true } }));
+  }
+  await done;
+  socket.close();
+  const last = messages.at(-1) ?? {};
+  const finalText = spec.provider === 'soniox'
+    ? (last.tokens ?? []).filter((t) => t.is_final && t.text !== '<fin>').map((t) => t.text).join('')
+    : last.serverContent?.inputTranscription?.text;
+  return { finalText, messages, closed };
+}
+
+describe('live streams', () => {
+  for (const provider of ['soniox', 'live']) {
+    test(`the ${provider} protocol transcribes speech and hears nothing in silence`, async () => {
+      const live = await startService(mkdtempSync(join(tmpdir(), 'pelmar-service-')), '--stream', provider);
+      try {
+        const { token } = await paired(live);
+        const session = async () => (await live.call('POST', '/api/dictation/session', { token, json: {} })).json;
+        const first = await session();
+        assert.equal(first.stream.provider, provider);
+        assert.match(first.stream.url, /^ws:\/\/127\.0\.0\.1:\d+\/api\/dictation\/stream\//);
+        const started = Date.now();
+        const speech = await streamOver(first.stream, audio.speech);
+        console.log(`# ${provider}: ${(audio.speech.length - 44) / 32000} s of speech streamed and transcribed in ${Date.now() - started} ms`);
+        assert.ok(speech.finalText.split(' ').length >= 3, `heard: ${speech.finalText}`);
+        if (provider === 'soniox') assert.equal(speech.messages.at(-1).tokens.at(-1).text, '<fin>');
+        const quiet = await streamOver((await session()).stream, audio.silence);
+        assert.equal(quiet.finalText, '');
+        // A stream URL works once, and not without its key.
+        const reused = await streamOver(first.stream, audio.silence).catch((e) => ({ error: e }));
+        assert.ok(reused.closed || reused.error, 'a used stream URL is refused');
+      } finally {
+        await live.stop();
+      }
+    });
+  }
+});
+
+describe('faults for tests', () => {
+  test('uploads answer the injected status a given number of times', async () => {
+    const faulty = await startService(mkdtempSync(join(tmpdir(), 'pelmar-service-')), '--fail-uploads', '2', '--fail-status', '429');
+    try {
+      const { token } = await paired(faulty);
+      const session = (await faulty.call('POST', '/api/dictation/session', { token, json: {} })).json;
+      const upload = () => faulty.call('POST', `/api/dictation/session/${session.id}/transcribe`, { token, body: audio.silence });
+      assert.deepEqual([(await upload()).status, (await upload()).status, (await upload()).status], [429, 429, 200]);
+    } finally {
+      await faulty.stop();
+    }
+  });
+
+  test('a live stream dropped after a while closes with the given reason', async () => {
+    const faulty = await startService(mkdtempSync(join(tmpdir(), 'pelmar-service-')), '--stream', 'soniox', '--drop-stream-after-ms', '150', '--close-reason', 'overloaded');
+    try {
+      const { token } = await paired(faulty);
+      const session = (await faulty.call('POST', '/api/dictation/session', { token, json: {} })).json;
+      const socket = new WebSocket(session.stream.url);
+      const closed = await new Promise((resolve) => socket.on('close', (code, reason) => resolve(String(reason))));
+      assert.equal(closed, 'overloaded');
+    } finally {
+      await faulty.stop();
+    }
   });
 });
