@@ -142,8 +142,21 @@ function isRecord(value: unknown): value is Record<string, unknown> {
   return typeof value === 'object' && value !== null && !Array.isArray(value);
 }
 
-async function blobBytes(blob: Blob): Promise<Uint8Array> {
-  return new Uint8Array(await blob.arrayBuffer());
+/**
+ * The bytes or text a body goes out as, with the content type it brings in front of the
+ * caller's headers (so a caller's own content type wins). Forms carry their boundary; other
+ * records become JSON only where `structured` allows it (`request`, not `raw`).
+ */
+async function encodeBody(
+  body: RequestBody,
+  extra: [string, string][],
+  structured: boolean,
+): Promise<{ sent: string | Uint8Array | undefined; headers: [string, string][] }> {
+  if (body instanceof MultipartBody) return { sent: body.toBytes(), headers: [['content-type', body.contentType], ...extra] };
+  if (body instanceof Blob) return { sent: new Uint8Array(await body.arrayBuffer()), headers: extra };
+  if (typeof body === 'string' || body instanceof Uint8Array) return { sent: body, headers: extra };
+  if (body === undefined || body === null || !structured) return { sent: undefined, headers: extra };
+  return { sent: JSON.stringify(body), headers: [['content-type', 'application/json'], ...extra] };
 }
 
 export class ServiceClient {
@@ -169,19 +182,7 @@ export class ServiceClient {
 
   async request<T = Record<string, unknown>>(method: string, url: string, body?: RequestBody, extra: [string, string][] = []): Promise<T> {
     this.requireToken();
-    let sent: string | Uint8Array | undefined;
-    let headers = extra;
-    if (body instanceof MultipartBody) {
-      sent = body.toBytes();
-      headers = [['content-type', body.contentType], ...extra];
-    } else if (body instanceof Blob) {
-      sent = await blobBytes(body);
-    } else if (typeof body === 'string' || body instanceof Uint8Array) {
-      sent = body;
-    } else if (body !== undefined && body !== null) {
-      sent = JSON.stringify(body);
-      headers = [['content-type', 'application/json'], ...extra];
-    }
+    const { sent, headers } = await encodeBody(body, extra, true);
     const reply = await this.send(method, url, headers, sent);
     const parsed = parseJson(reply.body);
     const record = parsed === undefined ? {} : parsed;
@@ -207,16 +208,7 @@ export class ServiceClient {
   /** The plain request: the body as it is; fails only without a token or without a reply. */
   async raw(method: string, path: string, body?: string | Uint8Array | Blob | MultipartBody, extra: [string, string][] = []): Promise<{ status: number; json: unknown }> {
     this.requireToken();
-    let sent: string | Uint8Array | undefined;
-    let headers = extra;
-    if (body instanceof MultipartBody) {
-      sent = body.toBytes();
-      headers = [['content-type', body.contentType], ...extra];
-    } else if (body instanceof Blob) {
-      sent = await blobBytes(body);
-    } else {
-      sent = body;
-    }
+    const { sent, headers } = await encodeBody(body, extra, false);
     const reply = await this.send(method, this.base + path, headers, sent);
     const json = parseJson(reply.body);
     return { status: reply.status, json: json === undefined ? null : json };
