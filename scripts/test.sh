@@ -15,6 +15,9 @@ passed=0
 failed=0
 failed_suites=()
 
+# Removes colour codes from a log in place, so its summary lines can be read.
+strip_colours() { sed -i 's/\x1b\[[0-9;]*m//g' "$1"; }
+
 # record SUITE PASSED FAILED STATUS: adds a suite's counts; a suite that ran nothing fails.
 record() {
   local suite=$1 pass=${2:-0} fail=${3:-0} status=$4
@@ -30,7 +33,7 @@ record() {
 echo "==> C++ unit tests"
 ctest --preset dev --no-tests=error 2>&1 | tee "$logs/ctest.log"
 status=${PIPESTATUS[0]}
-sed -i 's/\x1b\[[0-9;]*m//g' "$logs/ctest.log"
+strip_colours "$logs/ctest.log"
 total=$(sed -n 's/.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\).*/\2/p' "$logs/ctest.log" | tail -1)
 bad=$(sed -n 's/.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\).*/\1/p' "$logs/ctest.log" | tail -1)
 record "C++ unit tests" "$(( ${total:-0} - ${bad:-0} ))" "${bad:-0}" "$status"
@@ -51,7 +54,7 @@ fi
 record "fuzz target" $((status == 0 ? 1 : 0)) $((status == 0 ? 0 : 1)) "$status"
 
 # Sums the "# pass N" or "# fail N" lines of node's test runner output (colour codes stripped).
-node_counts() { sed 's/\x1b\[[0-9;]*m//g' "$1" | sed -n "s/^# $2 \([0-9]*\)$/\1/p" | awk '{ s += $1 } END { print s + 0 }'; }
+node_counts() { strip_colours "$1"; sed -n "s/^# $2 \([0-9]*\)$/\1/p" "$1" | awk '{ s += $1 } END { print s + 0 }'; }
 
 # Runs node's test runner on each file in turn (one real host at a time) and sets $status.
 node_tests() {
@@ -69,7 +72,7 @@ echo "==> page type check and unit tests"
 # Plain output (CI=true would make Vitest colour it), and colour codes stripped before counting.
 (cd "$root/page" && npx tsc --noEmit -p . && NO_COLOR=1 FORCE_COLOR=0 npx vitest run) 2>&1 | tee "$logs/vitest.log"
 status=${PIPESTATUS[0]}
-sed -i 's/\x1b\[[0-9;]*m//g' "$logs/vitest.log"
+strip_colours "$logs/vitest.log"
 vpass=$(sed -n 's/^ *Tests  *\([0-9]*\) passed.*/\1/p' "$logs/vitest.log" | tail -1)
 vfail=$(sed -n 's/^ *Tests  *\([0-9]*\) failed.*/\1/p' "$logs/vitest.log" | tail -1)
 record "page unit tests" "${vpass:-0}" "${vfail:-0}" "$status"

@@ -17,20 +17,28 @@
 namespace pelmar::dictation {
 namespace {
 
-// One connection for the length of a call.
+// The calling thread's own connection, opened on first use and closed when the thread ends.
+// A paste polls the keyboard every 10 ms; one connection per thread keeps that cheap.
 class Connection {
 public:
-    Connection() : m_display(XOpenDisplay(nullptr)) {}
-    ~Connection()
-    {
-        if (m_display) XCloseDisplay(m_display);
-    }
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
+    Connection() : m_display(threadDisplay()) {}
     Display* get() const { return m_display; }
     explicit operator bool() const { return m_display != nullptr; }
 
 private:
+    struct Owner {
+        Display* display = nullptr;
+        ~Owner()
+        {
+            if (display) XCloseDisplay(display);
+        }
+    };
+    static Display* threadDisplay()
+    {
+        thread_local Owner owner;
+        if (!owner.display) owner.display = XOpenDisplay(nullptr);
+        return owner.display;
+    }
     Display* m_display;
 };
 

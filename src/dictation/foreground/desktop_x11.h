@@ -4,7 +4,7 @@
 // process table, key injection through XTest as one uninterrupted sequence, and the
 // physical key state.
 //
-// Thread rule: every call opens a connection of its own, so any thread may call.
+// Thread rule: any thread may call; each thread uses an X connection of its own.
 
 #include "clipboard/clipboard.h"
 #include "hotkey/injected_keys.h"

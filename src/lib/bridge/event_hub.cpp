@@ -6,6 +6,8 @@
 
 #include <QThread>
 
+#include <optional>
+
 namespace pelmar {
 
 EventHub::EventHub(QObject* parent) : QObject(parent) {}
@@ -54,9 +56,11 @@ void EventHub::deliver(const QString& label, const QString& name, const QString&
     if (!label.isEmpty()) return;  // native listeners are not a window
     // Copy first: a listener may add or remove listeners while it runs.
     const QList<NativeListener> listeners = m_listeners;
-    const QJsonValue payload = parseJsonValue(payloadJson).value();
+    std::optional<QJsonValue> payload;  // parsed only when a native listener wants this event
     for (const NativeListener& listener : listeners) {
-        if (listener.name == name) listener.fn(payload);
+        if (listener.name != name) continue;
+        if (!payload) payload = parseJsonValue(payloadJson).value();
+        listener.fn(*payload);
     }
 }
 
