@@ -11,7 +11,7 @@ packages=(
   # C++ toolchain and libraries
   g++ cmake ninja-build pkg-config libgl-dev libgtest-dev libbenchmark-dev libx11-dev libxi-dev libxtst-dev libxfixes-dev
   libpulse-dev pulseaudio pulseaudio-utils libsamplerate0-dev libspeexdsp-dev libsoxr-dev
-  libsqlite3-dev libpocketsphinx-dev pocketsphinx-en-us espeak-ng
+  libsqlite3-dev libwebp-dev libpocketsphinx-dev pocketsphinx-en-us espeak-ng
   qt6-base-dev qt6-qpa-plugins qt6-webengine-dev libqt6webenginecore6-bin qt6-webchannel-dev qt6-websockets-dev
   qt6-httpserver-dev
   # fuzzing

@@ -77,6 +77,16 @@ QString nextWeekStart(const QDateTime& now)
     return QDateTime(monday, QTime(0, 0), Qt::UTC).toString(Qt::ISODate);
 }
 
+// The WebSocket origin of the request's own host, so a stream is on the origin the client
+// already talks to; a Host header with anything unusual in it falls back to the loopback address.
+QString streamOrigin(const QHttpServerRequest& request, quint16 port)
+{
+    const QByteArray host = request.value("host");
+    const bool plain = !host.isEmpty() && host.size() <= 255
+                       && std::all_of(host.begin(), host.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == ':' || c == '-' || c == '[' || c == ']'; });
+    return QStringLiteral("ws://") + (plain ? QString::fromLatin1(host) : QStringLiteral("127.0.0.1:%1").arg(port));
+}
+
 // The samples of a 16 kHz mono 16-bit PCM WAV body, or an error text.
 std::variant<std::vector<std::int16_t>, QString> readWav(const QByteArray& body)
 {
@@ -159,16 +169,31 @@ QJsonObject defaultSettings()
 }  // namespace
 
 Server::Server(Database& database, Transcriber& transcriber, ServiceOptions options)
-    : m_db(database), m_transcriber(transcriber), m_options(options), m_streams(transcriber, options.streamFaults)
+    : m_db(database), m_transcriber(transcriber), m_options(options), m_streams(options.faults.stream),
+      m_door(m_streams.connections(), [this] { return m_options.faults.replyDelayMs; })
 {
+    if (m_options.stream) setStreamOffered(*m_options.stream);
     routeDesktop();
     routeDictation();
     routePages();
+    if (m_options.control) routeControl();
+    // Injected failures replace the reply of a matching request (tests only; none by default).
+    m_http.afterRequest([this](QHttpServerResponse&& response, const QHttpServerRequest& request) {
+        const QString path = request.url().path();
+        for (FailRule& rule : m_options.faults.failRules) {
+            if (rule.count <= 0 || !path.startsWith(rule.path)) continue;
+            --rule.count;
+            const bool isJson = QJsonDocument::fromJson(rule.body).isObject();
+            return QHttpServerResponse(isJson ? "application/json" : "text/plain", rule.body, Status(rule.status));
+        }
+        return std::move(response);
+    });
 }
 
 quint16 Server::listen(const QHostAddress& address, quint16 port)
 {
-    m_port = m_http.listen(address, port);
+    const quint16 httpPort = m_http.listen(QHostAddress::LocalHost, 0);
+    m_port = httpPort == 0 ? 0 : m_door.listen(address, port, httpPort);
     return m_port;
 }
 
@@ -197,6 +222,76 @@ QJsonObject Server::usage()
                        {QStringLiteral("wordsUsed"), m_db.wordsInWeek(weekOf(now))},
                        {QStringLiteral("wordsLimit"), m_options.freeWeeklyWords},
                        {QStringLiteral("resetsAt"), nextWeekStart(now)}};
+}
+
+QString Server::streamOffered()
+{
+    return m_db.record(QStringLiteral("service")).value_or(QJsonObject()).value(QStringLiteral("stream")).toString();
+}
+
+QJsonObject Server::faultsRecord() const
+{
+    const Faults& f = m_options.faults;
+    QJsonArray rules;
+    for (const FailRule& rule : f.failRules) {
+        rules.append(QJsonObject{{QStringLiteral("path"), rule.path}, {QStringLiteral("status"), rule.status},
+                                 {QStringLiteral("body"), QString::fromUtf8(rule.body)}, {QStringLiteral("count"), rule.count}});
+    }
+    return {{QStringLiteral("failUploads"), f.failUploads}, {QStringLiteral("failStatus"), f.failStatus},
+            {QStringLiteral("replyDelayMs"), f.replyDelayMs}, {QStringLiteral("fail"), rules},
+            {QStringLiteral("dropStreamAfterMs"), f.stream.dropAfterMs}, {QStringLiteral("closeReason"), f.stream.closeReason}};
+}
+
+// Tests change the faults while the service runs. Only members that are given change; "fail"
+// replaces the whole list of failure rules. The service listens on loopback only.
+void Server::routeControl()
+{
+    m_http.route("/control/faults", Method::Get, [this] { return json(faultsRecord()); });
+    m_http.route("/control/faults", Method::Post, [this](const QHttpServerRequest& request) {
+        const std::optional<QJsonObject> body = jsonBody(request);
+        if (!body) return failure(Status::BadRequest, QStringLiteral("Send the faults as a JSON object."));
+        Faults next = m_options.faults;
+        auto number = [&](const char* key, int& into, int low, int high) {
+            const QJsonValue value = body->value(QLatin1StringView(key));
+            if (value.isUndefined()) return true;
+            if (!value.isDouble() || value.toDouble() < low || value.toDouble() > high) return false;
+            into = value.toInt();
+            return true;
+        };
+        bool valid = number("failUploads", next.failUploads, 0, 1'000'000) && number("failStatus", next.failStatus, 400, 599)
+                     && number("replyDelayMs", next.replyDelayMs, 0, 600'000) && number("dropStreamAfterMs", next.stream.dropAfterMs, 0, 600'000);
+        if (body->contains(QStringLiteral("closeReason"))) {
+            valid = valid && body->value(QStringLiteral("closeReason")).isString();
+            next.stream.closeReason = body->value(QStringLiteral("closeReason")).toString().left(120);  // a close frame has room for 123 bytes
+        }
+        if (body->contains(QStringLiteral("fail"))) {
+            next.failRules.clear();
+            for (const QJsonValue& item : body->value(QStringLiteral("fail")).toArray()) {
+                const QJsonObject rule = item.toObject();
+                FailRule parsed{rule.value(QStringLiteral("path")).toString(), rule.value(QStringLiteral("status")).toInt(503),
+                                rule.value(QStringLiteral("body")).toString().toUtf8(), rule.value(QStringLiteral("count")).toInt(1)};
+                valid = valid && parsed.path.startsWith(u'/') && parsed.status >= 400 && parsed.status <= 599;
+                next.failRules.append(parsed);
+            }
+            valid = valid && body->value(QStringLiteral("fail")).isArray();
+        }
+        if (body->contains(QStringLiteral("stream"))) {
+            const QString stream = body->value(QStringLiteral("stream")).toString();
+            valid = valid && (stream == u"none" || stream == u"soniox" || stream == u"live");
+            if (valid) setStreamOffered(stream);
+        }
+        if (!valid) return failure(Status::BadRequest, QStringLiteral("A fault is out of range or of the wrong type."));
+        m_options.faults = next;
+        m_streams.setFaults(next.stream);
+        return json(faultsRecord());
+    });
+}
+
+void Server::setStreamOffered(const QString& stream)
+{
+    QJsonObject service = m_db.record(QStringLiteral("service")).value_or(QJsonObject());
+    service.insert(QStringLiteral("stream"), stream == u"none" ? QString() : stream);
+    m_db.setRecord(QStringLiteral("service"), service);
 }
 
 void Server::routeDesktop()
@@ -257,7 +352,7 @@ void Server::routeDictation()
         const QString id = QString::fromLatin1(randomBytes(16).toHex());
         m_sessions.insert(id, Session{device->deviceId});
         QJsonObject reply{{QStringLiteral("id"), id}, {QStringLiteral("maxSeconds"), 300}};
-        const QJsonObject stream = m_streams.offer(m_options.stream, id);
+        const QJsonObject stream = m_streams.offer(streamOffered(), id, streamOrigin(request, m_port));
         if (!stream.isEmpty()) reply.insert(QStringLiteral("stream"), stream);
         return json(reply);
     });
@@ -267,9 +362,9 @@ void Server::routeDictation()
         if (!device) return failure(Status::Unauthorized, QStringLiteral("This desktop is not paired."));
         const auto session = m_sessions.constFind(id);
         if (session == m_sessions.cend() || session->deviceId != device->deviceId) return failure(Status::NotFound, QStringLiteral("No such dictation."));
-        if (m_options.failUploads > 0) {
-            --m_options.failUploads;
-            return failure(Status(m_options.failStatus), QStringLiteral("Injected failure %1.").arg(m_options.failStatus));
+        if (m_options.faults.failUploads > 0) {
+            --m_options.faults.failUploads;
+            return failure(Status(m_options.faults.failStatus), QStringLiteral("Injected failure %1.").arg(m_options.faults.failStatus));
         }
         const auto samples = readWav(request.body());
         if (const auto* problem = std::get_if<QString>(&samples)) return failure(Status::BadRequest, *problem);

@@ -6,24 +6,44 @@
 // Thread rule: everything runs on the thread of the Qt event loop.
 
 #include "database.h"
+#include "front_door.h"
 #include "streams.h"
 #include "transcriber.h"
 
 #include <QHash>
 #include <QHttpServer>
 #include <QJsonObject>
+#include <QList>
 
 #include <optional>
 
 namespace pelmar::service {
 
+// A fault for tests: the next `count` requests whose path begins with `path` are answered
+// with `status` and `body` (sent as it is, JSON or not) instead of being served.
+struct FailRule {
+    QString path;
+    int status = 503;
+    QByteArray body;
+    int count = 1;
+};
+
+// Faults for tests, all off by default. Set from the command line, and at run time through
+// POST /control/faults when the service was started with --control.
+struct Faults {
+    int failUploads = 0;  // answer this many chunk uploads with `failStatus`
+    int failStatus = 503;
+    int replyDelayMs = 0;  // hold every reply back this long
+    QList<FailRule> failRules;
+    StreamFaults stream;
+};
+
 struct ServiceOptions {
     qint64 freeWeeklyWords = 2000;
     qint64 pairCodeLifetimeMs = 10 * 60 * 1000;
-    QString stream;         // the live stream sessions offer: "" (none), "soniox" or "live"
-    int failUploads = 0;    // answer this many chunk uploads with `failStatus` (tests)
-    int failStatus = 503;
-    StreamFaults streamFaults;
+    std::optional<QString> stream;  // when given, the live stream sessions offer from now on
+    bool control = false;           // offer POST /control/faults
+    Faults faults;
 };
 
 class Server {
@@ -32,8 +52,6 @@ public:
 
     // Listens on `address`:`port` (0 picks a free port); answers the port, or 0 on failure.
     quint16 listen(const QHostAddress& address, quint16 port);
-    // Listens for live streams (0 picks a free port); answers the port, or 0 on failure.
-    quint16 listenForStreams(quint16 port) { return m_streams.listen(port); }
 
 private:
     struct Session {
@@ -48,12 +66,17 @@ private:
     QHttpServerResponse finish(const QString& id, const QHttpServerRequest& request);
     QJsonObject settings();
     QJsonObject usage();
+    QString streamOffered();
+    void setStreamOffered(const QString& stream);
+    void routeControl();
+    QJsonObject faultsRecord() const;
 
     Database& m_db;
     Transcriber& m_transcriber;
     ServiceOptions m_options;
     QHttpServer m_http;
     StreamHub m_streams;
+    FrontDoor m_door;
     quint16 m_port = 0;
     QHash<QString, Session> m_sessions;
 };

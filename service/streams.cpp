@@ -27,37 +27,50 @@ QString compact(const QJsonObject& object) { return QString::fromUtf8(QJsonDocum
 }  // namespace
 
 struct StreamHub::Connection : QObject {
+    StreamHub& hub;
     std::unique_ptr<QWebSocket> socket;
-    Transcriber& transcriber;
+    std::unique_ptr<Transcriber> decoder;
     bool soniox;
     bool configured = false;
-    std::vector<std::int16_t> audio;
+    bool finished = false;
+    std::size_t samples = 0;
     std::size_t partialAt = 0;
     QString lastPartial;
 
-    Connection(std::unique_ptr<QWebSocket> s, Transcriber& t, bool isSoniox) : socket(std::move(s)), transcriber(t), soniox(isSoniox) {}
+    Connection(StreamHub& h, std::unique_ptr<QWebSocket> s, std::unique_ptr<Transcriber> d, bool isSoniox)
+        : hub(h), socket(std::move(s)), decoder(std::move(d)), soniox(isSoniox)
+    {
+        decoder->begin();
+    }
+    ~Connection() override
+    {
+        decoder->end();
+        hub.giveBack(std::move(decoder));
+    }
 
     void append(const QByteArray& bytes)
     {
+        if (finished) return;
         const std::size_t count = std::size_t(bytes.size()) / 2;
-        const auto* samples = reinterpret_cast<const std::int16_t*>(bytes.constData());
-        audio.insert(audio.end(), samples, samples + count);
-        if (audio.size() - partialAt >= kPartialEverySamples) {
-            partialAt = audio.size();
-            const QString partial = transcriber.transcribe(audio.data(), audio.size());
-            if (partial == lastPartial) return;
-            lastPartial = partial;
-            if (soniox) {
-                socket->sendTextMessage(compact({{QStringLiteral("tokens"), QJsonArray{QJsonObject{{QStringLiteral("text"), partial}, {QStringLiteral("is_final"), false}}}}}));
-            } else {
-                socket->sendTextMessage(compact({{QStringLiteral("serverContent"), QJsonObject{{QStringLiteral("interimInputTranscription"), QJsonObject{{QStringLiteral("text"), partial}}}}}}));
-            }
+        decoder->feed(reinterpret_cast<const std::int16_t*>(bytes.constData()), count);
+        samples += count;
+        if (samples - partialAt < kPartialEverySamples) return;
+        partialAt = samples;
+        const QString partial = decoder->partial();
+        if (partial == lastPartial) return;
+        lastPartial = partial;
+        if (soniox) {
+            socket->sendTextMessage(compact({{QStringLiteral("tokens"), QJsonArray{QJsonObject{{QStringLiteral("text"), partial}, {QStringLiteral("is_final"), false}}}}}));
+        } else {
+            socket->sendTextMessage(compact({{QStringLiteral("serverContent"), QJsonObject{{QStringLiteral("interimInputTranscription"), QJsonObject{{QStringLiteral("text"), partial}}}}}}));
         }
     }
 
     void finish()
     {
-        const QString text = transcriber.transcribe(audio.data(), audio.size());
+        if (finished) return;
+        finished = true;
+        const QString text = decoder->end();
         if (soniox) {
             QJsonArray tokens;
             if (!text.isEmpty()) tokens.append(QJsonObject{{QStringLiteral("text"), text}, {QStringLiteral("is_final"), true}});
@@ -112,10 +125,9 @@ struct StreamHub::Connection : QObject {
     }
 };
 
-StreamHub::StreamHub(Transcriber& transcriber, StreamFaults faults, QObject* parent)
+StreamHub::StreamHub(StreamFaults faults, QObject* parent)
     : QObject(parent),
       m_server(new QWebSocketServer(QStringLiteral("pelmar-service"), QWebSocketServer::NonSecureMode, this)),
-      m_transcriber(transcriber),
       m_faults(std::move(faults))
 {
     connect(m_server, &QWebSocketServer::newConnection, this, [this] {
@@ -123,15 +135,14 @@ StreamHub::StreamHub(Transcriber& transcriber, StreamFaults faults, QObject* par
     });
 }
 
-quint16 StreamHub::listen(quint16 port) { return m_server->listen(QHostAddress::LocalHost, port) ? m_server->serverPort() : 0; }
-
-QJsonObject StreamHub::offer(const QString& provider, const QString& sessionId)
+QJsonObject StreamHub::offer(const QString& provider, const QString& sessionId, const QString& origin)
 {
-    const quint16 port = m_server->serverPort();
     if (provider != u"soniox" && provider != u"live") return {};
+    // A decoder is made ready now, so the stream does not wait for the model.
+    if (m_idleDecoders.empty()) giveBack(takeDecoder());
     const QString key = streamKey();
     m_keys.insert(sessionId, key);
-    const QString url = QStringLiteral("ws://127.0.0.1:%1/api/dictation/stream/%2/%3?key=%4").arg(port).arg(provider, sessionId, key);
+    const QString url = origin + QStringLiteral("/api/dictation/stream/%1/%2?key=%3").arg(provider, sessionId, key);
     if (provider == u"soniox") {
         return {{QStringLiteral("provider"), QStringLiteral("soniox")},
                 {QStringLiteral("url"), url},
@@ -140,6 +151,23 @@ QJsonObject StreamHub::offer(const QString& provider, const QString& sessionId)
     return {{QStringLiteral("provider"), QStringLiteral("live")},
             {QStringLiteral("url"), url},
             {QStringLiteral("setup"), QJsonObject{{QStringLiteral("model"), QStringLiteral("sphinx-en")}}}};
+}
+
+std::unique_ptr<Transcriber> StreamHub::takeDecoder()
+{
+    if (!m_idleDecoders.empty()) {
+        std::unique_ptr<Transcriber> decoder = std::move(m_idleDecoders.back());
+        m_idleDecoders.pop_back();
+        return decoder;
+    }
+    auto decoder = std::make_unique<Transcriber>();
+    return decoder->ready() ? std::move(decoder) : nullptr;
+}
+
+void StreamHub::giveBack(std::unique_ptr<Transcriber> decoder)
+{
+    constexpr std::size_t kKeptIdle = 2;
+    if (decoder && m_idleDecoders.size() < kKeptIdle) m_idleDecoders.push_back(std::move(decoder));
 }
 
 void StreamHub::accept(std::unique_ptr<QWebSocket> socket)
@@ -154,8 +182,13 @@ void StreamHub::accept(std::unique_ptr<QWebSocket> socket)
         socket->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("unknown stream"));
         return;  // the socket goes with the unique pointer
     }
+    std::unique_ptr<Transcriber> decoder = takeDecoder();
+    if (!decoder) {
+        socket->close(QWebSocketProtocol::CloseCode(1011), QStringLiteral("no decoder"));  // 1011: the server could not go on
+        return;
+    }
     m_keys.remove(path[4]);  // one connection per session
-    auto* connection = new Connection(std::move(socket), m_transcriber, path[3] == u"soniox");
+    auto* connection = new Connection(*this, std::move(socket), std::move(decoder), path[3] == u"soniox");
     connection->setParent(this);
     QWebSocket* ws = connection->socket.get();
     connect(ws, &QWebSocket::textMessageReceived, connection, [connection](const QString& m) { connection->text(m); });

@@ -4,6 +4,7 @@
 // is_final, "finalize" answered with "<fin>" and finished) and the second one (setup and
 // setupComplete, realtimeInput audio in Base64, serverContent transcriptions). Each session
 // that offers a stream gets a URL with a key of its own; a connection without it is closed.
+// The connections arrive through the service's one port (front_door.h).
 //
 // Thread rule: the server's thread.
 
@@ -29,19 +30,27 @@ struct StreamFaults {
 class StreamHub : public QObject {
     Q_OBJECT
 public:
-    StreamHub(Transcriber& transcriber, StreamFaults faults, QObject* parent = nullptr);
+    explicit StreamHub(StreamFaults faults, QObject* parent = nullptr);
 
-    // Listens for stream connections on 127.0.0.1 (port 0 picks one); answers the port or 0.
-    quint16 listen(quint16 port);
-    // "soniox" or "live" (anything else: no stream); answers the session's stream description.
-    QJsonObject offer(const QString& provider, const QString& sessionId);
+    // Takes the connections the front door hands over (it never listens itself).
+    QWebSocketServer& connections() { return *m_server; }
+    // "soniox" or "live" (anything else: no stream); answers the session's stream description
+    // with a URL on `origin` (for example "ws://127.0.0.1:8787").
+    QJsonObject offer(const QString& provider, const QString& sessionId, const QString& origin);
+    void setFaults(StreamFaults faults) { m_faults = std::move(faults); }
+    const StreamFaults& faults() const { return m_faults; }
 
 private:
     struct Connection;
     void accept(std::unique_ptr<QWebSocket> socket);
 
+    // Each open stream decodes with a decoder of its own, as the audio arrives; decoders are
+    // kept for the next stream, since loading the model takes most of a second.
+    std::unique_ptr<Transcriber> takeDecoder();
+    void giveBack(std::unique_ptr<Transcriber> decoder);
+
     QWebSocketServer* m_server;
-    Transcriber& m_transcriber;
+    std::vector<std::unique_ptr<Transcriber>> m_idleDecoders;
     StreamFaults m_faults;
     QHash<QString, QString> m_keys;  // session id → stream key
 };

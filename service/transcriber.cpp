@@ -36,9 +36,35 @@ QString Transcriber::transcribe(const std::int16_t* samples, std::size_t count)
     ps_start_utt(m_decoder);
     ps_process_raw(m_decoder, samples, count, FALSE, TRUE);
     ps_end_utt(m_decoder);
+    return partial();
+}
+
+void Transcriber::begin()
+{
+    if (!m_decoder) return;
+    if (m_inUtterance) ps_end_utt(m_decoder);
+    m_inUtterance = ps_start_utt(m_decoder) == 0;
+}
+
+void Transcriber::feed(const std::int16_t* samples, std::size_t count)
+{
+    if (m_inUtterance && count > 0) ps_process_raw(m_decoder, samples, count, FALSE, FALSE);
+}
+
+QString Transcriber::partial()
+{
+    if (!m_decoder) return QString();
     std::int32_t score = 0;
     const char* hypothesis = ps_get_hyp(m_decoder, &score);
     return hypothesis ? QString::fromUtf8(hypothesis).trimmed() : QString();
+}
+
+QString Transcriber::end()
+{
+    if (!m_inUtterance) return QString();
+    m_inUtterance = false;
+    ps_end_utt(m_decoder);
+    return partial();
 }
 
 }  // namespace pelmar::service

@@ -25,9 +25,17 @@ public:
     // The words heard, lower case, or an empty text for silence.
     QString transcribe(const std::int16_t* samples, std::size_t count);
 
+    // The same in steps, for audio that arrives while it is spoken: begin, feed as often as
+    // audio comes (partial() tells what is heard so far), end for the final words.
+    void begin();
+    void feed(const std::int16_t* samples, std::size_t count);
+    QString partial();
+    QString end();
+
 private:
     ps_decoder_s* m_decoder = nullptr;
     QString m_error;
+    bool m_inUtterance = false;
 };
 
 }  // namespace pelmar::service
