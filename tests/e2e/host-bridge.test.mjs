@@ -4,8 +4,11 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { existsSync, readFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
 import { join } from 'node:path';
 import { callInPage, Host, inPage, makeHome, sleep, startDisplay, waitFor, windowsNamed, x11 } from './harness.mjs';
+
+const WebSocket = createRequire(new URL('../../page/package.json', import.meta.url))('ws');
 
 const SERVICE_PORT = 8787; // the build's default service base URL is http://127.0.0.1:8787
 
@@ -22,7 +25,7 @@ async function recordingServer(port, routes = {}) {
     server.once('error', reject);
     server.listen(port, '127.0.0.1', resolve);
   });
-  return { hits, port: server.address().port, close: () => new Promise((r) => server.close(r)) };
+  return { hits, server, port: server.address().port, close: () => new Promise((r) => server.close(r)) };
 }
 
 let display;
@@ -53,6 +56,8 @@ before(async () => {
       response.writeHead(302, { location: '/private' }).end();
     },
   });
+  // The service's live streams share its origin.
+  new WebSocket.WebSocketServer({ server: service.server }).on('connection', (socket) => socket.send('stream open'));
   host = await Host.start({ display: display.display, home });
   ({ main, pill } = await host.pages());
 });
@@ -263,18 +268,24 @@ describe('the page stays on its origin', () => {
            ws.onerror = () => resolve('error');
          } catch { resolve('blocked'); }
        });
+       const stream = await new Promise((resolve) => {
+         const ws = new WebSocket('ws://127.0.0.1:${SERVICE_PORT}/api/dictation/stream');
+         ws.onmessage = (e) => { resolve(String(e.data)); ws.close(); };
+         ws.onerror = () => resolve('error');
+       });
        await new Promise((r) => setTimeout(r, 300));
-       return { inline: globalThis.inlineRan === true, fetched, socket, violations: [...new Set(violations)].sort(),
+       return { inline: globalThis.inlineRan === true, fetched, socket, stream, violations: [...new Set(violations)].sort(),
                 policy: document.querySelector('meta[http-equiv="Content-Security-Policy"]')?.content };`,
     );
     assert.equal(result.inline, false);
     assert.equal(result.fetched, 'blocked');
     assert.notEqual(result.socket, 'open');
+    assert.equal(result.stream, 'stream open', 'a WebSocket to the service origin is allowed');
     assert.deepEqual(result.violations, ['connect-src', 'script-src-elem']);
     assert.equal(
       result.policy,
       "default-src 'self'; img-src 'self' pelmar: pelmar://app data: blob:; style-src 'self' 'unsafe-inline'; " +
-        `script-src 'self'; connect-src 'self' pelmar: pelmar://app http://127.0.0.1:${SERVICE_PORT}`,
+        `script-src 'self'; connect-src 'self' pelmar: pelmar://app http://127.0.0.1:${SERVICE_PORT} ws://127.0.0.1:${SERVICE_PORT}`,
     );
     assert.equal(foreign.hits.length, 0);
   });

@@ -51,13 +51,17 @@ QString contentSecurityPolicy(const QUrl& serviceBase)
     const QString service = serviceBase.adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment
                                                  | QUrl::RemoveUserInfo)
                                 .toString(QUrl::FullyEncoded);
+    // The service's live streams are WebSockets on its own origin; a source of scheme http
+    // does not admit ws, so the WebSocket twin of the origin is named as well.
+    QUrl socketOrigin(service);
+    socketOrigin.setScheme(socketOrigin.scheme() == u"https" ? QStringLiteral("wss") : QStringLiteral("ws"));
     return QStringLiteral(
                "default-src 'self'; "
                "img-src 'self' %1: %2 data: blob:; "
                "style-src 'self' 'unsafe-inline'; "
                "script-src 'self'; "
-               "connect-src 'self' %1: %2 %3")
-        .arg(QLatin1StringView(kPageScheme), origin, service);
+               "connect-src 'self' %1: %2 %3 %4")
+        .arg(QLatin1StringView(kPageScheme), origin, service, socketOrigin.toString(QUrl::FullyEncoded));
 }
 
 PageSchemeHandler::PageSchemeHandler(QString csp, QObject* parent) : QWebEngineUrlSchemeHandler(parent), m_csp(std::move(csp)) {}
