@@ -49,11 +49,12 @@ private:
     sqlite3_stmt* m_statement = nullptr;
 };
 
-constexpr const char* kDeviceColumns = "device_id, token_hash, poll_hash, pair_code, code_expires, paired, revoked";
+constexpr const char* kDeviceColumns = "device_id, token_hash, poll_hash, pair_code, code_expires, paired, revoked, name, paired_at";
 
 Device readDevice(const Statement& row)
 {
-    return {row.text(0), row.blob(1), row.blob(2), row.text(3), row.integer(4), row.integer(5) != 0, row.integer(6) != 0};
+    return {row.text(0), row.blob(1), row.blob(2), row.text(3), row.integer(4), row.integer(5) != 0, row.integer(6) != 0,
+            row.text(7), row.integer(8)};
 }
 
 }  // namespace
@@ -64,6 +65,14 @@ Database::~Database()
 }
 
 bool Database::exec(const char* sql) { return sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+// Databases written before a column existed get it with its default.
+bool Database::addColumn(const char* table, const char* column, const char* definition)
+{
+    Statement present(m_db, "SELECT 1 FROM pragma_table_info(?) WHERE name = ?");
+    if (present.bind(1, QString::fromLatin1(table)).bind(2, QString::fromLatin1(column)).step()) return true;
+    return exec((QByteArray("ALTER TABLE ") + table + " ADD COLUMN " + column + ' ' + definition).constData());
+}
 
 bool Database::open(const QString& path, QString& error)
 {
@@ -77,15 +86,18 @@ bool Database::open(const QString& path, QString& error)
                             "paired INTEGER NOT NULL DEFAULT 0, revoked INTEGER NOT NULL DEFAULT 0)")
                     && exec("CREATE INDEX IF NOT EXISTS devices_token ON devices (token_hash)")
                     && exec("CREATE TABLE IF NOT EXISTS records (name TEXT PRIMARY KEY, value TEXT NOT NULL)")
-                    && exec("CREATE TABLE IF NOT EXISTS words (week TEXT PRIMARY KEY, count INTEGER NOT NULL)");
+                    && exec("CREATE TABLE IF NOT EXISTS words (week TEXT PRIMARY KEY, count INTEGER NOT NULL)")
+                    && exec("CREATE TABLE IF NOT EXISTS blobs (name TEXT PRIMARY KEY, bytes BLOB NOT NULL)")
+                    && addColumn("devices", "name", "TEXT NOT NULL DEFAULT ''")
+                    && addColumn("devices", "paired_at", "INTEGER NOT NULL DEFAULT 0");
     if (!ok) error = QStringLiteral("cannot set up %1: %2").arg(path, QString::fromUtf8(sqlite3_errmsg(m_db)));
     return ok;
 }
 
 bool Database::insertDevice(const Device& d)
 {
-    return Statement(m_db, "INSERT INTO devices (device_id, token_hash, poll_hash, pair_code, code_expires, paired, revoked) "
-                           "VALUES (?, ?, ?, ?, ?, ?, ?)")
+    return Statement(m_db, "INSERT INTO devices (device_id, token_hash, poll_hash, pair_code, code_expires, paired, revoked, name, paired_at) "
+                           "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)")
         .bind(1, d.deviceId)
         .bind(2, d.tokenHash)
         .bind(3, d.pollTokenHash)
@@ -93,6 +105,8 @@ bool Database::insertDevice(const Device& d)
         .bind(5, d.codeExpiresMs)
         .bind(6, qint64(d.paired))
         .bind(7, qint64(d.revoked))
+        .bind(8, d.name)
+        .bind(9, d.pairedAtMs)
         .run();
 }
 
@@ -119,9 +133,17 @@ std::optional<Device> Database::deviceByCode(const QString& code)
     return readDevice(row);
 }
 
-bool Database::markPaired(const QString& deviceId)
+bool Database::markPaired(const QString& deviceId, qint64 atMs)
 {
-    return Statement(m_db, "UPDATE devices SET paired = 1, pair_code = '' WHERE device_id = ?").bind(1, deviceId).run();
+    return Statement(m_db, "UPDATE devices SET paired = 1, pair_code = '', paired_at = ? WHERE device_id = ?").bind(1, atMs).bind(2, deviceId).run();
+}
+
+QList<Device> Database::pairedDevices()
+{
+    Statement row(m_db, (QByteArray("SELECT ") + kDeviceColumns + " FROM devices WHERE paired = 1 AND revoked = 0 ORDER BY paired_at DESC").constData());
+    QList<Device> devices;
+    while (row.step()) devices.append(readDevice(row));
+    return devices;
 }
 
 bool Database::markRevoked(const QString& deviceId)
@@ -143,6 +165,25 @@ bool Database::setRecord(const QString& name, const QJsonObject& value)
         .bind(2, QString::fromUtf8(QJsonDocument(value).toJson(QJsonDocument::Compact)))
         .run();
 }
+
+bool Database::removeRecord(const QString& name) { return Statement(m_db, "DELETE FROM records WHERE name = ?").bind(1, name).run(); }
+
+std::optional<QByteArray> Database::blob(const QString& name)
+{
+    Statement row(m_db, "SELECT bytes FROM blobs WHERE name = ?");
+    if (!row.bind(1, name).step()) return std::nullopt;
+    return row.blob(0);
+}
+
+bool Database::setBlob(const QString& name, const QByteArray& bytes)
+{
+    return Statement(m_db, "INSERT INTO blobs (name, bytes) VALUES (?, ?) ON CONFLICT(name) DO UPDATE SET bytes = excluded.bytes")
+        .bind(1, name)
+        .bind(2, bytes)
+        .run();
+}
+
+bool Database::removeBlob(const QString& name) { return Statement(m_db, "DELETE FROM blobs WHERE name = ?").bind(1, name).run(); }
 
 qint64 Database::wordsInWeek(const QString& week)
 {

@@ -7,6 +7,7 @@
 
 #include <QByteArray>
 #include <QJsonObject>
+#include <QList>
 #include <QString>
 
 #include <optional>
@@ -23,6 +24,8 @@ struct Device {
     qint64 codeExpiresMs = 0;
     bool paired = false;
     bool revoked = false;
+    QString name;  // what the desktop calls itself, shown on the service's pages
+    qint64 pairedAtMs = 0;
 };
 
 class Database {
@@ -35,18 +38,27 @@ public:
     std::optional<Device> deviceById(const QString& deviceId);
     std::optional<Device> deviceByTokenHash(const QByteArray& hash);
     std::optional<Device> deviceByCode(const QString& code);
-    bool markPaired(const QString& deviceId);
+    bool markPaired(const QString& deviceId, qint64 atMs);
     bool markRevoked(const QString& deviceId);
+    // Paired desktops that were not disconnected, newest first.
+    QList<Device> pairedDevices();
 
-    // Small JSON records by name: "pet", "settings".
+    // Small JSON records by name: "pet", "settings", "service", "chat:{id}".
     std::optional<QJsonObject> record(const QString& name);
     bool setRecord(const QString& name, const QJsonObject& value);
+    bool removeRecord(const QString& name);
+
+    // Binary data by name: "sprite".
+    std::optional<QByteArray> blob(const QString& name);
+    bool setBlob(const QString& name, const QByteArray& bytes);
+    bool removeBlob(const QString& name);
 
     qint64 wordsInWeek(const QString& week);
     bool addWords(const QString& week, qint64 words);
 
 private:
     bool exec(const char* sql);
+    bool addColumn(const char* table, const char* column, const char* definition);
     sqlite3* m_db = nullptr;
 };
 

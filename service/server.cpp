@@ -1,5 +1,6 @@
 #include "server.h"
 
+#include "replies.h"
 #include "writeup.h"
 
 #include <QCryptographicHash>
@@ -12,29 +13,7 @@
 namespace pelmar::service {
 namespace {
 
-using Method = QHttpServerRequest::Method;
-using Status = QHttpServerResponder::StatusCode;
-
-constexpr qsizetype kJsonLimit = 64 * 1024;
 constexpr qsizetype kAudioLimit = 4 * 1024 * 1024;  // about two minutes of 16 kHz audio
-
-QHttpServerResponse json(const QJsonObject& body, Status status = Status::Ok) { return QHttpServerResponse(body, status); }
-
-QHttpServerResponse failure(Status status, const QString& text, const QJsonObject& extra = {})
-{
-    QJsonObject body = extra;
-    body.insert(QStringLiteral("error"), text);
-    return QHttpServerResponse(body, status);
-}
-
-QByteArray randomBytes(int count)
-{
-    QByteArray bytes(count, Qt::Uninitialized);
-    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(bytes.data()), count / 4);
-    return bytes;
-}
-
-QString randomToken(int bytes) { return QString::fromLatin1(randomBytes(bytes).toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)); }
 
 // Six characters a person reads and types without confusing them.
 QString pairCode()
@@ -55,14 +34,6 @@ bool sameInConstantTime(const QByteArray& a, const QByteArray& b)
     return difference == 0;
 }
 
-std::optional<QJsonObject> jsonBody(const QHttpServerRequest& request)
-{
-    if (request.body().size() > kJsonLimit) return std::nullopt;
-    QJsonParseError error{};
-    const QJsonDocument document = QJsonDocument::fromJson(request.body(), &error);
-    if (error.error != QJsonParseError::NoError || !document.isObject()) return std::nullopt;
-    return document.object();
-}
 
 QString weekOf(const QDateTime& time)
 {
@@ -121,42 +92,7 @@ std::variant<std::vector<std::int16_t>, QString> readWav(const QByteArray& body)
     return QStringLiteral("The WAV file has no data.");
 }
 
-struct FormPart {
-    QString name;
-    QString fileName;
-    QByteArray data;
-};
 
-// The parts of a multipart/form-data body; empty when it cannot be read.
-QList<FormPart> readForm(const QByteArray& contentType, const QByteArray& body)
-{
-    const qsizetype at = contentType.indexOf("boundary=");
-    if (at < 0) return {};
-    QByteArray boundary = contentType.mid(at + 9);
-    if (boundary.startsWith('"')) boundary = boundary.mid(1, boundary.indexOf('"', 1) - 1);
-    const QByteArray delimiter = "--" + boundary;
-    QList<FormPart> parts;
-    qsizetype position = body.indexOf(delimiter);
-    while (position >= 0) {
-        qsizetype start = position + delimiter.size();
-        if (body.mid(start, 2) == "--") break;
-        start += 2;  // CRLF after the delimiter
-        const qsizetype headersEnd = body.indexOf("\r\n\r\n", start);
-        const qsizetype next = body.indexOf(delimiter, start);
-        if (headersEnd < 0 || next < 0) return {};
-        const QByteArray headers = body.mid(start, headersEnd - start);
-        FormPart part;
-        const QRegularExpression name(QStringLiteral("name=\"([^\"]*)\""));
-        const QRegularExpression file(QStringLiteral("filename=\"([^\"]*)\""));
-        const QString text = QString::fromUtf8(headers);
-        part.name = name.match(text).captured(1);
-        part.fileName = file.match(text).captured(1);
-        part.data = body.mid(headersEnd + 4, next - headersEnd - 4 - 2);  // without the CRLF before the delimiter
-        parts.append(part);
-        position = next;
-    }
-    return parts;
-}
 
 QJsonObject defaultSettings()
 {
@@ -296,8 +232,12 @@ void Server::setStreamOffered(const QString& stream)
 
 void Server::routeDesktop()
 {
-    m_http.route("/api/desktop/pair/start", Method::Post, [this](const QHttpServerRequest&) {
+    m_http.route("/api/desktop/pair/start", Method::Post, [this](const QHttpServerRequest& request) {
+        const std::optional<QJsonObject> body = jsonBody(request);
+        if (!body && !request.body().isEmpty()) return failure(Status::BadRequest, QStringLiteral("Send the desktop's name as JSON."));
         Device device;
+        device.name = body ? body->value(QStringLiteral("name")).toString().simplified().left(64) : QString();
+        if (device.name.isEmpty()) device.name = QStringLiteral("Pelmar Desktop");
         device.deviceId = QString::fromLatin1(randomBytes(16).toHex());
         const QString token = randomToken(32);
         const QString pollToken = randomToken(32);
@@ -330,6 +270,14 @@ void Server::routeDesktop()
         if (!authorised(request)) return failure(Status::Unauthorized, QStringLiteral("This desktop is not paired."));
         const std::optional<QJsonObject> pet = m_db.record(QStringLiteral("pet"));
         return json({{QStringLiteral("pet"), pet ? QJsonValue(*pet) : QJsonValue(QJsonValue::Null)}});
+    });
+
+    m_http.route("/api/desktop/sprite", Method::Get, [this](const QHttpServerRequest& request) {
+        if (!authorised(request)) return failure(Status::Unauthorized, QStringLiteral("This desktop is not paired."));
+        const std::optional<QJsonObject> pet = m_db.record(QStringLiteral("pet"));
+        const std::optional<QByteArray> sheet = m_db.blob(QStringLiteral("sprite"));
+        if (!pet || !pet->contains(QStringLiteral("sprite")) || !sheet) return failure(Status::NotFound, QStringLiteral("This pet has no artwork."));
+        return QHttpServerResponse("image/webp", *sheet);
     });
 
     m_http.route("/api/desktop/me", Method::Get, [this](const QHttpServerRequest& request) {
@@ -416,10 +364,10 @@ QHttpServerResponse Server::finish(const QString& id, const QHttpServerRequest& 
     if (contentType.startsWith("multipart/form-data")) {
         if (request.body().size() > kAudioLimit + kJsonLimit) return failure(Status::PayloadTooLarge, QStringLiteral("The request is too large."));
         const QList<FormPart> parts = readForm(contentType, request.body());
-        const auto metaPart = std::find_if(parts.begin(), parts.end(), [](const FormPart& p) { return p.name == u"meta"; });
-        const auto audioPart = std::find_if(parts.begin(), parts.end(), [](const FormPart& p) { return p.name == u"audio"; });
-        const QJsonDocument document = metaPart == parts.end() ? QJsonDocument() : QJsonDocument::fromJson(metaPart->data);
-        if (!document.isObject() || audioPart == parts.end()) return failure(Status::BadRequest, QStringLiteral("Send the fields audio and meta."));
+        const FormPart* metaPart = findPart(parts, u"meta");
+        const FormPart* audioPart = findPart(parts, u"audio");
+        const QJsonDocument document = metaPart ? QJsonDocument::fromJson(metaPart->data) : QJsonDocument();
+        if (!document.isObject() || !audioPart) return failure(Status::BadRequest, QStringLiteral("Send the fields audio and meta."));
         meta = document.object();
         const auto samples = readWav(audioPart->data);
         if (const auto* problem = std::get_if<QString>(&samples)) return failure(Status::BadRequest, *problem);
@@ -451,37 +399,6 @@ QHttpServerResponse Server::finish(const QString& id, const QHttpServerRequest& 
                  {QStringLiteral("words"), result.words},
                  {QStringLiteral("submit"), result.submit},
                  {QStringLiteral("quota"), usage()}});
-}
-
-void Server::routePages()
-{
-    // The page where the user types the code the desktop shows.
-    m_http.route("/pets", Method::Get, [] {
-        return QHttpServerResponse(
-            "text/html; charset=utf-8",
-            "<!doctype html><html lang=en><head><meta charset=utf-8><title>Pelmar</title></head><body>"
-            "<h1>Pair a desktop</h1><form method=post action=/pets/pair><label>Code shown on the desktop "
-            "<input name=code autocomplete=off autofocus maxlength=6></label> <button>Pair</button></form></body></html>");
-    });
-    m_http.route("/pets/pair", Method::Post, [this](const QHttpServerRequest& request) {
-        if (request.body().size() > 1024) return failure(Status::PayloadTooLarge, QStringLiteral("The request is too large."));
-        QString code;
-        const std::optional<QJsonObject> body = jsonBody(request);
-        if (body) {
-            code = body->value(QStringLiteral("code")).toString();
-        } else {
-            const QList<QByteArray> fields = request.body().split('&');
-            for (const QByteArray& field : fields) {
-                if (field.startsWith("code=")) code = QUrl::fromPercentEncoding(field.mid(5).replace('+', ' '));
-            }
-        }
-        code = code.trimmed().toUpper();
-        const std::optional<Device> device = code.isEmpty() ? std::nullopt : m_db.deviceByCode(code);
-        if (!device) return failure(Status::NotFound, QStringLiteral("No desktop is waiting for that code."));
-        if (QDateTime::currentMSecsSinceEpoch() > device->codeExpiresMs) return failure(Status::Gone, QStringLiteral("This code has expired."));
-        m_db.markPaired(device->deviceId);
-        return json({{QStringLiteral("paired"), true}});
-    });
 }
 
 }  // namespace pelmar::service

@@ -61,6 +61,13 @@ private:
     void routeDesktop();
     void routeDictation();
     void routePages();
+    void routePetPages();
+    void routeDictationPage();
+    void routeChatPage();
+    // Confirms the pairing whose code the user typed; an error text when there is none.
+    std::optional<QString> confirmPairing(const QString& code);
+    // The pet after a change made on a page, stored; false when it could not be stored.
+    bool storePet(const QJsonObject& pet);
 
     std::optional<Device> authorised(const QHttpServerRequest& request);
     QHttpServerResponse finish(const QString& id, const QHttpServerRequest& request);

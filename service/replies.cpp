@@ -1,0 +1,94 @@
+#include "replies.h"
+
+#include <QJsonDocument>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QUrl>
+
+namespace pelmar::service {
+
+QHttpServerResponse failure(Status status, const QString& text, const QJsonObject& extra)
+{
+    QJsonObject body = extra;
+    body.insert(QStringLiteral("error"), text);
+    return QHttpServerResponse(body, status);
+}
+
+std::optional<QJsonObject> jsonBody(const QHttpServerRequest& request)
+{
+    if (request.body().size() > kJsonLimit) return std::nullopt;
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(request.body(), &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject()) return std::nullopt;
+    return document.object();
+}
+
+QList<FormPart> readForm(const QByteArray& contentType, const QByteArray& body)
+{
+    const qsizetype at = contentType.indexOf("boundary=");
+    if (at < 0) return {};
+    QByteArray boundary = contentType.mid(at + 9);
+    if (boundary.startsWith('"')) boundary = boundary.mid(1, boundary.indexOf('"', 1) - 1);
+    if (boundary.isEmpty()) return {};
+    const QByteArray delimiter = "--" + boundary;
+    // "name" must not be read out of "filename".
+    static const QRegularExpression name(QStringLiteral("(?:^|[;\\s])name=\"([^\"]*)\""));
+    static const QRegularExpression file(QStringLiteral("filename=\"([^\"]*)\""));
+    QList<FormPart> parts;
+    qsizetype position = body.indexOf(delimiter);
+    while (position >= 0) {
+        qsizetype start = position + delimiter.size();
+        if (body.mid(start, 2) == "--") break;
+        start += 2;  // CRLF after the delimiter
+        const qsizetype headersEnd = body.indexOf("\r\n\r\n", start);
+        const qsizetype next = body.indexOf(delimiter, start);
+        if (headersEnd < 0 || next < 0 || next < headersEnd + 4 + 2) return {};
+        const QString headers = QString::fromUtf8(body.mid(start, headersEnd - start));
+        parts.append({name.match(headers).captured(1), file.match(headers).captured(1),
+                      body.mid(headersEnd + 4, next - headersEnd - 4 - 2)});  // without the CRLF before the delimiter
+        position = next;
+    }
+    return parts;
+}
+
+const FormPart* findPart(const QList<FormPart>& parts, QStringView name)
+{
+    for (const FormPart& part : parts) {
+        if (part.name == name) return &part;
+    }
+    return nullptr;
+}
+
+QList<std::pair<QString, QString>> readFields(const QByteArray& body)
+{
+    QList<std::pair<QString, QString>> fields;
+    for (const QByteArray& field : body.split('&')) {
+        if (field.isEmpty()) continue;
+        const qsizetype equals = field.indexOf('=');
+        auto decode = [](QByteArray text) { return QUrl::fromPercentEncoding(text.replace('+', ' ')); };
+        fields.append({decode(field.left(equals < 0 ? field.size() : equals)), equals < 0 ? QString() : decode(field.mid(equals + 1))});
+    }
+    return fields;
+}
+
+QString fieldValue(const QList<std::pair<QString, QString>>& fields, QStringView name)
+{
+    for (const auto& [key, value] : fields) {
+        if (key == name) return value;
+    }
+    return QString();
+}
+
+QByteArray randomBytes(int count)
+{
+    QByteArray bytes(count, Qt::Uninitialized);
+    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(bytes.data()), count / 4);
+    return bytes;
+}
+
+QString randomToken(int bytes)
+{
+    return QString::fromLatin1(randomBytes(bytes).toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+}
+
+}  // namespace pelmar::service
