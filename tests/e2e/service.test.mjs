@@ -2,48 +2,15 @@
 // API with real speech recognition, the write-up, settings, usage, models, quota and limits.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { dirname, join, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { join } from 'node:path';
 import { createRequire } from 'node:module';
-import { freePort, sleep, waitFor } from './harness.mjs';
+import { sleep } from './harness.mjs';
+import { paired, startService } from './service.mjs';
 
 const WebSocket = createRequire(new URL('../../page/package.json', import.meta.url))('ws');
-
-const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
-const SERVICE = process.env.PELMAR_SERVICE_BINARY ?? join(root, 'build/dev/service/pelmar-service');
-
-async function startService(data, ...args) {
-  const port = await freePort();
-  const child = spawn(SERVICE, ['--port', String(port), '--data', data, ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
-  let output = '';
-  child.stdout.on('data', (d) => (output += d));
-  child.stderr.on('data', (d) => (output += d));
-  await waitFor('the service', () => output.includes('listening'));
-  const base = `http://127.0.0.1:${port}`;
-  const call = async (method, path, { token, json, body, headers = {} } = {}) => {
-    const response = await fetch(base + path, {
-      method,
-      headers: { ...(token ? { authorization: `Bearer ${token}` } : {}), ...(json ? { 'content-type': 'application/json' } : {}), ...headers },
-      ...(json ? { body: JSON.stringify(json) } : body !== undefined ? { body } : {}),
-    });
-    const text = await response.text();
-    let parsed = null;
-    try {
-      parsed = JSON.parse(text);
-    } catch {}
-    return { status: response.status, json: parsed, text };
-  };
-  return { base, call, stop: () => new Promise((r) => (child.once('exit', r), child.kill())) };
-}
-
-async function paired(service) {
-  const start = await service.call('POST', '/api/desktop/pair/start', { json: { name: 'Pelmar Desktop' } });
-  assert.equal((await service.call('POST', '/pets/pair', { body: `code=${start.json.pairCode.toLowerCase()}` })).status, 200);
-  return start.json;
-}
 
 /** Speech from espeak-ng as a 16 kHz mono 16-bit WAV; silence of the same length. */
 function wavFiles() {
@@ -86,7 +53,7 @@ describe('pairing', () => {
     assert.deepEqual((await status(start.json.pollToken)).json, { status: 'paired' });
     assert.deepEqual((await service.call('GET', '/api/desktop/state', { token: start.json.token })).json, { pet: null });
     assert.equal((await service.call('GET', '/api/desktop/state', { token: 'made-up' })).status, 401);
-    assert.match((await service.call('GET', '/pets')).text, /<form method=post action=\/pets\/pair>/);
+    assert.match((await service.call('GET', '/pets')).text, /<form method=post action="\/pets\/pair">/);
   });
 
   test('codes expire', async () => {

@@ -1,0 +1,44 @@
+// The local service started for a test: its own port and data folder, a small HTTP caller,
+// and a desktop paired the way a user pairs one.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { freePort, waitFor } from './harness.mjs';
+
+const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
+const SERVICE = process.env.PELMAR_SERVICE_BINARY ?? join(root, 'build/dev/service/pelmar-service');
+
+export async function startService(data, ...args) {
+  const port = await freePort();
+  const child = spawn(SERVICE, ['--port', String(port), '--data', data, ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  child.stdout.on('data', (d) => (output += d));
+  child.stderr.on('data', (d) => (output += d));
+  await waitFor('the service', () => output.includes('listening'));
+  const base = `http://127.0.0.1:${port}`;
+  const call = async (method, path, { token, json, body, headers = {}, redirect = 'follow' } = {}) => {
+    const response = await fetch(base + path, {
+      method,
+      redirect,
+      headers: { ...(token ? { authorization: `Bearer ${token}` } : {}), ...(json ? { 'content-type': 'application/json' } : {}), ...headers },
+      ...(json ? { body: JSON.stringify(json) } : body !== undefined ? { body } : {}),
+    });
+    const bytes = Buffer.from(await response.arrayBuffer());
+    const text = bytes.toString('utf8');
+    let parsed = null;
+    try {
+      parsed = JSON.parse(text);
+    } catch {}
+    return { status: response.status, json: parsed, text, location: response.headers.get('location'), type: response.headers.get('content-type'), bytes };
+  };
+  return { base, call, stop: () => new Promise((r) => (child.once('exit', r), child.kill())) };
+}
+
+/** Starts a pairing and confirms its code as the form on /pets does; answers /pair/start's reply. */
+export async function paired(service) {
+  const start = await service.call('POST', '/api/desktop/pair/start', { json: { name: 'Pelmar Desktop' } });
+  assert.equal((await service.call('POST', '/pets/pair', { body: `code=${start.json.pairCode.toLowerCase()}` })).status, 200);
+  return start.json;
+}
+
