@@ -240,6 +240,32 @@ describe('faults switched on at run time', () => {
     assert.equal((await state()).status, 200);
   });
 
+  test('chunk uploads answer each injected status once, then work again', async () => {
+    const session = (await service.call('POST', '/api/dictation/session', { token, json: {} })).json;
+    // A second of silence as a 16 kHz mono 16-bit WAV.
+    const wav = Buffer.alloc(44 + 32000);
+    wav.write('RIFF', 0, 'latin1');
+    wav.writeUInt32LE(36 + 32000, 4);
+    wav.write('WAVEfmt ', 8, 'latin1');
+    wav.writeUInt32LE(16, 16);
+    wav.writeUInt16LE(1, 20);
+    wav.writeUInt16LE(1, 22);
+    wav.writeUInt32LE(16000, 24);
+    wav.writeUInt32LE(32000, 28);
+    wav.writeUInt16LE(2, 32);
+    wav.writeUInt16LE(16, 34);
+    wav.write('data', 36, 'latin1');
+    wav.writeUInt32LE(32000, 40);
+    const upload = () => service.call('POST', `/api/dictation/session/${session.id}/transcribe`, { token, body: wav });
+    for (const status of [503, 400, 429]) {
+      await faults({ failUploads: 1, failStatus: status });
+      const failed = await upload();
+      assert.equal(failed.status, status);
+      assert.match(failed.json.error, new RegExp(String(status)));
+      assert.deepEqual((await upload()).json, { transcript: '' });
+    }
+  });
+
   test('replies are held back while a delay is set', async () => {
     await faults({ replyDelayMs: 600 });
     const started = Date.now();

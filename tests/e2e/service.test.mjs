@@ -19,7 +19,10 @@ function wavFiles() {
   execFileSync('sox', [join(folder, 'raw.wav'), '-r', '16000', '-c', '1', '-b', '16', join(folder, 'speech.wav')]);
   execFileSync('sox', ['-n', '-r', '16000', '-c', '1', '-b', '16', join(folder, 'silence.wav'), 'trim', '0', '2']);
   execFileSync('sox', [join(folder, 'raw.wav'), '-r', '44100', '-c', '2', '-b', '16', join(folder, 'stereo.wav')]);
-  return { speech: readFileSync(join(folder, 'speech.wav')), silence: readFileSync(join(folder, 'silence.wav')), stereo: readFileSync(join(folder, 'stereo.wav')) };
+  const speech = join(folder, 'speech.wav');
+  execFileSync('sox', [speech, speech, speech, join(folder, 'long.wav')]);
+  const read = (name) => readFileSync(join(folder, `${name}.wav`));
+  return { speech: read('speech'), silence: read('silence'), stereo: read('stereo'), long: read('long') };
 }
 
 let service;
@@ -175,11 +178,12 @@ describe('dictation', () => {
 });
 
 /** Speaks one live protocol with `audio` (a WAV body) and answers the final transcript. */
-async function streamOver(spec, audio, { chunkBytes = 3200 } = {}) {
+async function streamOver(spec, audio, { chunkBytes = 3200, paced = false } = {}) {
   const socket = new WebSocket(spec.url);
   const pcm = audio.subarray(44);
   const messages = [];
   let closed = null;
+  let endedAt = 0;
   const done = new Promise((resolve) => {
     socket.on('message', (data) => {
       const message = JSON.parse(String(data));
@@ -195,7 +199,11 @@ async function streamOver(spec, audio, { chunkBytes = 3200 } = {}) {
   if (closed) return { finalText: undefined, messages, closed };
   if (spec.provider === 'soniox') {
     socket.send(JSON.stringify(spec.config));
-    for (let at = 0; at < pcm.length; at += chunkBytes) socket.send(pcm.subarray(at, at + chunkBytes));
+    for (let at = 0; at < pcm.length; at += chunkBytes) {
+      socket.send(pcm.subarray(at, at + chunkBytes));
+      if (paced) await sleep((chunkBytes / 32000) * 1000); // as a microphone delivers it
+    }
+    endedAt = Date.now();
     socket.send(JSON.stringify({ type: 'finalize' }));
     socket.send(Buffer.alloc(0));
   } else {
@@ -213,7 +221,7 @@ async function streamOver(spec, audio, { chunkBytes = 3200 } = {}) {
   const finalText = spec.provider === 'soniox'
     ? (last.tokens ?? []).filter((t) => t.is_final && t.text !== '<fin>').map((t) => t.text).join('')
     : last.serverContent?.inputTranscription?.text;
-  return { finalText, messages, closed };
+  return { finalText, messages, closed, afterEndMs: Date.now() - endedAt };
 }
 
 describe('live streams', () => {
@@ -241,6 +249,38 @@ describe('live streams', () => {
       }
     });
   }
+});
+
+describe('timing', () => {
+  test('a recording of about ten seconds, uploaded and streamed in both protocols', async () => {
+    const seconds = (audio.long.length - 44) / 32000;
+    const live = await startService(mkdtempSync(join(tmpdir(), 'pelmar-service-')), '--control');
+    try {
+      const { token } = await paired(live);
+      const session = async (stream) => {
+        await live.call('POST', '/control/faults', { json: { stream } });
+        return (await live.call('POST', '/api/dictation/session', { token, json: {} })).json;
+      };
+      const plain = await session('none');
+      let started = Date.now();
+      const uploaded = await live.call('POST', `/api/dictation/session/${plain.id}/transcribe`, { token, body: audio.long });
+      console.log(`# ${seconds.toFixed(1)} s uploaded as one WAV: transcribed in ${Date.now() - started} ms`);
+      assert.ok(uploaded.json.transcript.split(' ').length >= 9, uploaded.json.transcript);
+      for (const provider of ['soniox', 'live']) {
+        const spec = (await session(provider)).stream;
+        started = Date.now();
+        const streamed = await streamOver(spec, audio.long);
+        console.log(`# ${seconds.toFixed(1)} s streamed (${provider}), sent at once: final text ${Date.now() - started} ms after the first byte`);
+        assert.ok(streamed.finalText.split(' ').length >= 9, streamed.finalText);
+      }
+      // As a microphone delivers it: the words are decoded while they arrive.
+      const paced = await streamOver((await session('soniox')).stream, audio.long, { paced: true });
+      console.log(`# ${seconds.toFixed(1)} s streamed (soniox) at the pace of speech: final text ${paced.afterEndMs} ms after the last audio`);
+      assert.ok(paced.finalText.split(' ').length >= 9, paced.finalText);
+    } finally {
+      await live.stop();
+    }
+  });
 });
 
 describe('faults for tests', () => {
