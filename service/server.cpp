@@ -382,8 +382,13 @@ QHttpServerResponse Server::finish(const QString& id, const QHttpServerRequest& 
     QString transcript = meta.value(QStringLiteral("transcript")).toString().trimmed();
     if (!tailText.isEmpty()) transcript = transcript.isEmpty() ? tailText : transcript + u' ' + tailText;
     const QJsonObject current = settings();
-    const WriteUp result = writeUp(transcript, meta.value(QStringLiteral("style")).toString(QStringLiteral("clean")),
-                                   current.value(QStringLiteral("voiceSend")).toBool(), meta.value(QStringLiteral("selection")).toString());
+    WriteUp result = writeUp(transcript, meta.value(QStringLiteral("style")).toString(QStringLiteral("clean")),
+                             current.value(QStringLiteral("voiceSend")).toBool(), meta.value(QStringLiteral("selection")).toString());
+    // The output script of the request, else of the account's settings; a spoken command's
+    // result is the user's own text and keeps its script.
+    if (meta.value(QStringLiteral("selection")).toString().isEmpty()) {
+        result.text = writeOut(result.text, meta.value(QStringLiteral("output")).toString(current.value(QStringLiteral("output")).toString()));
+    }
 
     const QDateTime now = QDateTime::currentDateTimeUtc();
     const QString week = weekOf(now);

@@ -20,4 +20,8 @@ WriteUp writeUp(const QString& transcript, const QString& style, bool voiceSend,
 
 int countWords(const QString& text);
 
+// The text in the output script: "devanagari" writes the words in Hindi script; "as-spoken"
+// and "english" leave them as the recogniser heard them (it hears English only).
+QString writeOut(const QString& text, const QString& output);
+
 }  // namespace pelmar::service

@@ -131,6 +131,22 @@ describe('dictation', () => {
     const sendIt = await service.call('POST', '/api/dictation/session', { token, json: {} });
     const sent = await service.call('POST', `/api/dictation/session/${sendIt.json.id}/finish`, { token, json: { transcript: 'ship the release send it', audioSeconds: 2 } });
     assert.deepEqual([sent.json.text, sent.json.submit], ['Ship the release.', true]);
+
+    // The output script: from the request, else from the account's settings.
+    const outputs = [
+      [{ output: 'devanagari' }, 'meet the team', 'मीट थे टीम'],
+      [{ output: 'english' }, 'meet the team', 'meet the team'],
+      [{ output: 'as-spoken' }, 'hello', 'hello'],
+      [{}, 'singing bird', 'सिंगिंग बिर्ड'],
+    ];
+    const kept = { voiceSend: true, language: 'en', terms: ['Pelmar'], future: { kept: 1 } };
+    await service.call('PUT', '/api/dictation/settings', { token, json: { ...kept, output: 'devanagari' } });
+    for (const [options, transcript, text] of outputs) {
+      const session = await service.call('POST', '/api/dictation/session', { token, json: {} });
+      const finish = await service.call('POST', `/api/dictation/session/${session.json.id}/finish`, { token, json: { transcript, style: 'verbatim', ...options } });
+      assert.deepEqual([finish.json.text, finish.json.raw, finish.json.words], [text, transcript, transcript.split(' ').length], JSON.stringify(options));
+    }
+    await service.call('PUT', '/api/dictation/settings', { token, json: kept });
   });
 
   test('models, usage, and the free plan running out', async () => {
