@@ -215,16 +215,26 @@ void Server::routePetPages()
                     .arg(kTitleLimit);
 
         const QJsonObject sprite = pet->value(QStringLiteral("sprite")).toObject();
+        const int layout = sprite.value(QStringLiteral("version")).toInt(1);
         body += QStringLiteral("<section><h2>Artwork</h2><p class=muted>%1</p><form method=post action=\"/pets/artwork\">"
                                "<label>Sheet layout <select name=layout>%2%3</select></label><button name=draw value=1>Draw artwork</button>%4</form>"
                                "<form method=post action=\"/pets/artwork\" enctype=\"multipart/form-data\"><label>Or upload a WebP sheet "
                                "<input type=file name=sheet accept=\"image/webp\" required></label><button>Upload</button></form></section>")
                     .arg(sprite.isEmpty() ? QStringLiteral("No artwork: desktops draw the pet from its look.")
-                                          : QStringLiteral("Sheet layout %1, revision %2.").arg(sprite.value(QStringLiteral("version")).toInt()).arg(esc(sprite.value(QStringLiteral("rev")).toString())),
-                         option(QStringLiteral("1"), QStringLiteral("1 (9 rows)"), true), option(QStringLiteral("2"), QStringLiteral("2 (11 rows)"), false),
+                                          : QStringLiteral("Sheet layout %1, revision %2.</p><p><img src=\"/pets/artwork.webp?rev=%2\" alt=\"The pet's sheet\" width=384>")
+                                                .arg(layout)
+                                                .arg(esc(sprite.value(QStringLiteral("rev")).toString())),
+                         option(QStringLiteral("1"), QStringLiteral("1 (9 rows)"), layout == 1), option(QStringLiteral("2"), QStringLiteral("2 (11 rows)"), layout == 2),
                          sprite.isEmpty() ? QString() : QStringLiteral("<button name=remove value=1>Remove the artwork</button>"));
         body += QStringLiteral("<section><form method=post action=\"/pets/unlink\"><button>Unlink the pet from your desktops</button></form></section>");
         return htmlPage(QStringLiteral("Pets"), body, noticeFor(request), QString());
+    });
+
+    // The sheet for the page's own preview; the desktops fetch it through the desktop API.
+    m_http.route("/pets/artwork.webp", Method::Get, [this] {
+        const std::optional<QByteArray> sheet = m_db.blob(QStringLiteral("sprite"));
+        if (!sheet) return failure(Status::NotFound, QStringLiteral("This pet has no artwork."));
+        return QHttpServerResponse("image/webp", *sheet);
     });
 
     // Every change below is a form of the page above.

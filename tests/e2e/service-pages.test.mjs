@@ -154,6 +154,8 @@ describe('artwork', () => {
       assert.equal(sheet.status, 200);
       assert.equal(sheet.type, 'image/webp');
       assert.deepEqual(webpSize(sheet.bytes), [1536, height]);
+      assert.match((await service.call('GET', '/pets')).text, new RegExp(`<img src="/pets/artwork.webp\\?rev=${sprite.rev}"`), 'the page shows it');
+      assert.deepEqual((await service.call('GET', '/pets/artwork.webp')).bytes, sheet.bytes);
       revisions.push(sprite.rev);
     }
     assert.notEqual(revisions[0], revisions[1], 'a new sheet has a new revision');
