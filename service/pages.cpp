@@ -32,8 +32,7 @@ header a{color:#f6f3ee;margin-right:16px}main{max-width:760px;margin:0 auto;padd
 section{background:#fff;border-radius:12px;padding:12px 20px;margin:16px 0;box-shadow:0 1px 3px #0002}
 label{display:block;margin:6px 0}input,select,textarea{font:inherit;padding:4px 6px}button{font:inherit;padding:4px 12px;margin:4px 4px 4px 0}
 .notice{background:#e3f4e3;border-radius:8px;padding:8px 12px}.error{background:#fbe0dc;border-radius:8px;padding:8px 12px}
-.muted{color:#6b635b}table{border-collapse:collapse}td,th{padding:4px 12px 4px 0;text-align:left}
-.me{text-align:right}.message{margin:6px 0;padding:6px 10px;border-radius:8px;background:#f1ece4}.message.me{background:#dfeaf7}
+.muted{color:#6b635b}.message{margin:6px 0;padding:6px 10px;border-radius:8px;background:#f1ece4}.message.me{background:#dfeaf7}
 )";
 
 QHttpServerResponse htmlPage(const QString& title, const QString& body, const QString& notice, const QString& error,
@@ -114,13 +113,15 @@ QJsonObject message(const QString& from, const QString& text)
 
 }  // namespace
 
-std::optional<QString> Server::confirmPairing(const QString& typed)
+std::optional<Server::Refusal> Server::confirmPairing(const QString& typed)
 {
     const QString code = typed.simplified().remove(u' ').toUpper();
     const std::optional<Device> device = code.isEmpty() ? std::nullopt : m_db.deviceByCode(code);
-    if (!device) return QStringLiteral("No desktop is waiting for that code.");
-    if (QDateTime::currentMSecsSinceEpoch() > device->codeExpiresMs) return QStringLiteral("This code has expired.");
-    if (!m_db.markPaired(device->deviceId, QDateTime::currentMSecsSinceEpoch())) return QStringLiteral("The pairing could not be saved.");
+    if (!device) return Refusal{Status::NotFound, QStringLiteral("No desktop is waiting for that code.")};
+    if (QDateTime::currentMSecsSinceEpoch() > device->codeExpiresMs) return Refusal{Status::Gone, QStringLiteral("This code has expired.")};
+    if (!m_db.markPaired(device->deviceId, QDateTime::currentMSecsSinceEpoch())) {
+        return Refusal{Status::InternalServerError, QStringLiteral("The pairing could not be saved.")};
+    }
     return std::nullopt;
 }
 
@@ -134,17 +135,15 @@ void Server::routePages()
     m_http.route("/pets/pair", Method::Post, [this](const QHttpServerRequest& request) {
         if (request.body().size() > 1024) return failure(Status::PayloadTooLarge, QStringLiteral("The request is too large."));
         if (const std::optional<QJsonObject> body = jsonBody(request)) {
-            if (const auto problem = confirmPairing(body->value(QStringLiteral("code")).toString())) {
-                return failure(problem->contains(u"expired") ? Status::Gone : Status::NotFound, *problem);
-            }
+            if (const auto refused = confirmPairing(body->value(QStringLiteral("code")).toString())) return failure(refused->status, refused->text);
             return json({{QStringLiteral("paired"), true}});
         }
         if (!fromOwnPage(request)) return failure(Status::Forbidden, QStringLiteral("This form can only be sent from the Pelmar pages."));
         const auto fields = readFields(request.body());
         const QString back = fieldValue(fields, u"from") == u"dictation" ? QStringLiteral("/dictation") : QStringLiteral("/pets");
-        if (const auto problem = confirmPairing(fieldValue(fields, u"code"))) {
+        if (const auto refused = confirmPairing(fieldValue(fields, u"code"))) {
             return htmlPage(QStringLiteral("Pairing"), pairForm(back.mid(1)) + QStringLiteral("<p><a href=\"%1\">Back</a></p>").arg(back), QString(),
-                            *problem, problem->contains(u"expired") ? Status::Gone : Status::NotFound);
+                            refused->text, refused->status);
         }
         return seeOther(back + QStringLiteral("?done=paired"));
     });

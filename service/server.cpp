@@ -10,6 +10,9 @@
 #include <QRandomGenerator>
 #include <QtEndian>
 
+#include <algorithm>
+#include <cctype>
+
 namespace pelmar::service {
 namespace {
 

@@ -64,8 +64,12 @@ private:
     void routePetPages();
     void routeDictationPage();
     void routeChatPage();
-    // Confirms the pairing whose code the user typed; an error text when there is none.
-    std::optional<QString> confirmPairing(const QString& code);
+    struct Refusal {
+        QHttpServerResponder::StatusCode status;
+        QString text;
+    };
+    // Confirms the pairing whose code the user typed; why not, when it cannot.
+    std::optional<Refusal> confirmPairing(const QString& code);
     // The pet after a change made on a page, stored; false when it could not be stored.
     bool storePet(const QJsonObject& pet);
 
