@@ -15,6 +15,23 @@ namespace {
 
 constexpr qsizetype kHeadLimit = 16 * 1024;
 constexpr int kHeadWaitMs = 10'000;
+// The largest body any route takes: an 8 MiB artwork sheet with its form around it.
+constexpr qint64 kBodyLimit = 9 * 1024 * 1024;
+
+// The value of header `name` (lower case) in `head`, or nothing; "" twice over when it is given
+// more than once with different values.
+std::optional<QByteArray> headerValue(const QByteArray& head, const QByteArray& name)
+{
+    std::optional<QByteArray> found;
+    for (const QByteArray& line : head.split('\n')) {
+        const qsizetype colon = line.indexOf(':');
+        if (colon < 0 || line.left(colon).trimmed().toLower() != name) continue;
+        const QByteArray value = line.mid(colon + 1).trimmed();
+        if (found && *found != value) return QByteArray();
+        found = value;
+    }
+    return found;
+}
 
 // True when the head asks to become a WebSocket ("Upgrade: websocket", any case).
 bool asksForWebSocket(const QByteArray& head)
@@ -28,6 +45,49 @@ bool asksForWebSocket(const QByteArray& head)
 }
 
 }  // namespace
+
+RequestFramer::Step RequestFramer::take(const QByteArray& bytes)
+{
+    Step step;
+    QByteArray rest = bytes;
+    while (!rest.isEmpty()) {
+        if (m_bodyLeft > 0) {
+            const qsizetype n = qsizetype(std::min<qint64>(m_bodyLeft, rest.size()));
+            step.pass += rest.left(n);
+            rest.remove(0, n);
+            m_bodyLeft -= n;
+            continue;
+        }
+        m_head += rest;
+        rest.clear();
+        const qsizetype end = m_head.indexOf("\r\n\r\n");
+        if (end < 0) {
+            if (m_head.size() > kHeadLimit) step.refuse = Refusal{431, "Request Header Fields Too Large", "The request head is too large."};
+            break;
+        }
+        const QByteArray head = m_head.left(end + 4);
+        rest = m_head.mid(end + 4);
+        m_head.clear();
+        if (headerValue(head, "transfer-encoding")) {
+            step.refuse = Refusal{411, "Length Required", "Send the body with a Content-Length."};
+            break;
+        }
+        const std::optional<QByteArray> length = headerValue(head, "content-length");
+        bool isNumber = true;
+        const qint64 size = length ? length->toLongLong(&isNumber) : 0;
+        if (!isNumber || size < 0 || (length && length->isEmpty())) {
+            step.refuse = Refusal{400, "Bad Request", "The Content-Length is not a number."};
+            break;
+        }
+        if (size > m_bodyLimit) {
+            step.refuse = Refusal{413, "Payload Too Large", "The request is too large."};
+            break;
+        }
+        step.pass += head;
+        m_bodyLeft = size;
+    }
+    return step;
+}
 
 FrontDoor::FrontDoor(QWebSocketServer& streams, std::function<int()> replyDelayMs, QObject* parent)
     : QObject(parent), m_listener(new QTcpServer(this)), m_streams(streams), m_replyDelayMs(std::move(replyDelayMs))
@@ -76,10 +136,22 @@ void FrontDoor::pipe(QTcpSocket* client)
 {
     auto* backend = new QTcpSocket(client);
     QPointer<QTcpSocket> clientAlive(client);
-    connect(client, &QTcpSocket::readyRead, backend, [client, backend] {
-        if (backend->state() == QAbstractSocket::ConnectedState) backend->write(client->readAll());
-    });
-    connect(backend, &QTcpSocket::connected, client, [client, backend] { backend->write(client->readAll()); });
+    auto framer = std::make_shared<RequestFramer>(kBodyLimit);
+    auto forward = [client, backend, framer] {
+        if (backend->state() != QAbstractSocket::ConnectedState) return;  // sent once connected
+        const RequestFramer::Step step = framer->take(client->readAll());
+        backend->write(step.pass);
+        if (!step.refuse) return;
+        const QByteArray body = QByteArray("{\"error\":\"") + step.refuse->text + "\"}";
+        client->write(QByteArray("HTTP/1.1 ") + QByteArray::number(step.refuse->status) + ' ' + step.refuse->reason
+                      + "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " + QByteArray::number(body.size())
+                      + "\r\n\r\n" + body);
+        client->disconnect(backend);
+        backend->abort();
+        client->disconnectFromHost();
+    };
+    connect(client, &QTcpSocket::readyRead, backend, forward);
+    connect(backend, &QTcpSocket::connected, client, forward);
     // Held-back pieces keep their order: none is due before the one sent ahead of it.
     auto lastDue = std::make_shared<qint64>(0);
     auto pass = [this, clientAlive, lastDue](std::function<void(QTcpSocket*)> step) {

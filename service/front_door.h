@@ -3,20 +3,46 @@
 // live streams on the same origin, but the packaged HTTP server cannot upgrade a request to a
 // WebSocket. So the door reads each new connection's request head, hands WebSocket upgrades
 // to the stream server and pipes every other connection, byte for byte, to the HTTP server
-// listening on a private loopback port. Replies can be held back for a while (a test fault).
+// listening on a private loopback port. On the way it follows each request's framing, so a
+// body larger than the service takes is refused from its head, before any of it is buffered.
+// Replies can be held back for a while (a test fault).
 //
 // Thread rule: the server's thread.
 
+#include <QByteArray>
 #include <QHostAddress>
 #include <QObject>
 
 #include <functional>
+#include <optional>
 
 class QTcpServer;
 class QTcpSocket;
 class QWebSocketServer;
 
 namespace pelmar::service {
+
+// Follows the requests on one connection: heads, and bodies by their Content-Length.
+class RequestFramer {
+public:
+    explicit RequestFramer(qint64 bodyLimit) : m_bodyLimit(bodyLimit) {}
+
+    struct Refusal {
+        int status;
+        const char* reason;  // status line text
+        const char* text;    // the `error` of the reply
+    };
+    struct Step {
+        QByteArray pass;                // what may go on to the server
+        std::optional<Refusal> refuse;  // then answer this and close
+    };
+    Step take(const QByteArray& bytes);
+
+private:
+    qint64 m_bodyLimit;
+    QByteArray m_head;
+    qint64 m_bodyLeft = 0;
+};
 
 class FrontDoor : public QObject {
     Q_OBJECT

@@ -8,6 +8,7 @@ import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createRequire } from 'node:module';
+import { request as httpRequest } from 'node:http';
 import { paired, startService } from './service.mjs';
 
 const { chromium } = createRequire(new URL('../../page/package.json', import.meta.url))('playwright-core');
@@ -222,6 +223,36 @@ describe('desktops and dictation', () => {
     assert.equal((await form('/dictation/settings', { style: 'shouty', stream: 'none' })).status, 400);
     await form('/dictation/settings', { style: 'formal', stream: 'none' });
     assert.equal((await service.call('POST', '/api/dictation/session', { token, json: {} })).json.stream, undefined);
+  });
+});
+
+describe('the front door', () => {
+  /** Sends a request with the given head and a little of its body; answers status and body. */
+  const raw = (headers) =>
+    new Promise((resolve, reject) => {
+      const url = new URL('/api/dictation/session', service.base);
+      const request = httpRequest(url, { method: 'POST', headers: { authorization: `Bearer ${token}`, ...headers } }, (response) => {
+        let body = '';
+        response.on('data', (d) => (body += d));
+        response.on('end', () => resolve({ status: response.statusCode, body }));
+      });
+      request.on('error', reject);
+      request.write('{}');
+      if (!headers['content-length']) request.end();
+    });
+
+  test('refuses bodies larger than any route takes from their head, and bodies without a length', async () => {
+    const cases = [
+      [{ 'content-length': String(64 * 1024 * 1024), 'content-type': 'application/json' }, 413, /too large/],
+      [{ 'transfer-encoding': 'chunked', 'content-type': 'application/json' }, 411, /Content-Length/],
+      [{ 'content-length': 'many', 'content-type': 'application/json' }, 400, /not a number/],
+    ];
+    for (const [headers, status, text] of cases) {
+      const reply = await raw(headers);
+      assert.equal(reply.status, status);
+      assert.match(JSON.parse(reply.body).error, text);
+    }
+    assert.equal((await service.call('GET', '/api/desktop/state', { token })).status, 200, 'the service goes on');
   });
 });
 
