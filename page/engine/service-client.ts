@@ -14,6 +14,8 @@ export interface TransportRequest {
 export interface TransportResponse {
   status: number;
   body: Uint8Array;
+  /** The reply's headers, when the transport tells them. */
+  headers?: [string, string][];
 }
 
 /** Sends a request; rejects only when no reply came at all. */
@@ -284,6 +286,6 @@ export const fetchTransport: Transport = async (request) => {
     headers: request.headers,
     ...(request.body !== undefined ? { body: request.body } : {}),
   });
-  return { status: response.status, body: new Uint8Array(await response.arrayBuffer()) };
+  return { status: response.status, body: new Uint8Array(await response.arrayBuffer()), headers: [...response.headers.entries()] };
 };
 
