@@ -1,5 +1,6 @@
 // Bundles the page into one document, one script and one stylesheet.
-// Usage: node build.mjs [--out DIR] (default: dist)
+// Usage: node build.mjs [--out DIR] [--service-base URL]
+// (defaults: dist, and the local service at http://127.0.0.1:8787)
 import { build } from 'esbuild';
 import { copyFile, mkdir } from 'node:fs/promises';
 import { dirname, join, resolve } from 'node:path';
@@ -8,6 +9,8 @@ import { fileURLToPath } from 'node:url';
 const here = dirname(fileURLToPath(import.meta.url));
 const outIndex = process.argv.indexOf('--out');
 const out = resolve(outIndex > 0 ? process.argv[outIndex + 1] : join(here, 'dist'));
+const baseIndex = process.argv.indexOf('--service-base');
+const serviceBase = baseIndex > 0 ? process.argv[baseIndex + 1] : 'http://127.0.0.1:8787';
 
 await mkdir(out, { recursive: true });
 await build({
@@ -19,6 +22,8 @@ await build({
   sourcemap: false,
   jsx: 'automatic',
   jsxImportSource: 'preact',
+  // The service base URL is a setting of the build, the same one the host is built with.
+  define: { __PELMAR_SERVICE_BASE__: JSON.stringify(serviceBase) },
   outdir: out,
   logLevel: 'warning',
 });

@@ -25,8 +25,10 @@ test('renders the pet view without a host and without errors', async () => {
   });
   await page.goto(site.url);
   await page.waitForSelector('[data-view="pet"]');
-  assert.equal(await page.textContent('.pet-page__title'), 'Pelmar Companion');
-  assert.equal(await page.textContent('.pet-page__note'), 'Running outside the desktop host.');
+  // The preview: no pairing and no request to the service.
+  assert.equal(await page.textContent('.pet-page__title'), 'Pelmar desktop preview');
+  assert.equal(await page.textContent('.pet-page__note'), 'Choose a look, then connect from Pelmar Pets.');
+  assert.equal(await page.textContent('.pet-page__status'), 'Preview · Ready to help');
   assert.equal(await page.evaluate(() => document.documentElement.dataset.page), 'pet');
   assert.equal(await page.evaluate(() => globalThis.pelmar?.host), null);
   assert.deepEqual(errors, []);

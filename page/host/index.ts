@@ -1,6 +1,7 @@
 // The page's single way to the host. Outside the host (a plain browser) there is no bridge:
 // `connectHost` answers null and every caller skips its host operation.
 
+import type { Transport } from '../engine/service-client';
 import { HostBridge } from './bridge';
 import { hostFetch, HostWindow, type HostRequest, type HostResponse } from './shell';
 import { connectHostObject, isInsideHost } from './transport';
@@ -28,4 +29,12 @@ export type PageKind = 'pet' | 'pill';
 /** Inside the host in the window labelled "pill" the page is the pill; otherwise the pet. */
 export function pageKindFor(host: Host | null): PageKind {
   return host?.bridge.label === 'pill' ? 'pill' : 'pet';
+}
+
+/** The HTTP transport of the engine and the pairing loop inside the host. */
+export function hostTransport(host: Host): Transport {
+  return async (request) => {
+    const reply = await host.fetch({ method: request.method, url: request.url, headers: request.headers, ...(request.body !== undefined ? { body: request.body } : {}) });
+    return { status: reply.status, body: reply.body, headers: reply.headers };
+  };
 }

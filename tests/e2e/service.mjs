@@ -10,7 +10,11 @@ const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
 const SERVICE = process.env.PELMAR_SERVICE_BINARY ?? join(root, 'build/dev/service/pelmar-service');
 
 export async function startService(data, ...args) {
-  const port = await freePort();
+  return startServiceAt(await freePort(), data, ...args);
+}
+
+/** The service on a given port, such as 8787, where the development build of the companion looks for it. */
+export async function startServiceAt(port, data, ...args) {
   const child = spawn(SERVICE, ['--port', String(port), '--data', data, ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   child.stdout.on('data', (d) => (output += d));

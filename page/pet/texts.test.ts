@@ -1,0 +1,35 @@
+import { describe, expect, test } from 'vitest';
+import type { PairingRecord, PetSnapshot } from './pairing';
+import { petWindowTexts } from './texts';
+
+const noon = new Date(2026, 11, 15, 12, 0);
+const night = new Date(2026, 11, 15, 23, 30);
+const pet: PetSnapshot = { name: 'Biscuit', role: 'Coding buddy', pose: 'ready', petStatus: 'active' };
+const pending = { deviceId: 'd', token: 't', pollToken: 'p', paired: false, pairCode: 'ABC234' } as PairingRecord;
+const none = { snapshot: null, paired: false, pending: null, error: null };
+
+describe('petWindowTexts', () => {
+  test.each([
+    ['preview', none, 'ready', noon, ['ready', 'Pelmar desktop preview', 'Choose a look, then connect from Pelmar Pets.', 'Preview · Ready to help', 'Pelmar pet preview']],
+    ['preview at night stays ready', none, 'ready', night, ['ready', 'Pelmar desktop preview', 'Choose a look, then connect from Pelmar Pets.', 'Preview · Ready to help', 'Pelmar pet preview']],
+    ['preview with an error', { ...none, error: "Couldn't connect to Pelmar." }, 'sleepy', noon, ['sleepy', 'Pelmar desktop preview', "Couldn't connect to Pelmar.", 'Preview · Dozing till you need me', 'Pelmar pet preview']],
+    ['waiting for the code', { ...none, pending, error: 'hidden' }, 'ready', noon, ['ready', 'Connect your Pelmar pet', 'Enter code ABC234 in Pelmar → Dictation or Pets', 'Waiting for you to pair', 'Pelmar pet preview']],
+    ['paired, no pet', { ...none, paired: true }, 'thinking', noon, ['thinking', 'No pet linked yet', 'Dictation works. Link a pet from Pelmar → Pets to see it here.', 'Paired · hold Ctrl+Win to dictate', 'Pelmar pet preview']],
+    ['a ready pet', { ...none, paired: true, snapshot: pet }, 'working', noon, ['ready', 'Biscuit', 'Coding buddy', 'Ready', 'Biscuit, Coding buddy']],
+    ['a ready pet at night', { ...none, paired: true, snapshot: pet }, 'ready', night, ['sleepy', 'Biscuit', 'Coding buddy', 'Dozing', 'Biscuit, Coding buddy']],
+    ['a pet on a task', { ...none, paired: true, snapshot: { ...pet, pose: 'asking', taskTitle: 'Ship it' } }, 'ready', noon, ['asking', 'Biscuit', 'Ship it', 'Needs your approval', 'Biscuit, Coding buddy']],
+    ['a paused pet', { ...none, paired: true, snapshot: { ...pet, pose: 'working', petStatus: 'paused' } }, 'ready', noon, ['working', 'Biscuit', 'Paused in Pelmar', 'Paused', 'Biscuit, Coding buddy']],
+    ['thinking reads as ready', { ...none, paired: true, snapshot: { ...pet, pose: 'thinking' } }, 'ready', noon, ['thinking', 'Biscuit', 'Coding buddy', 'Ready', 'Biscuit, Coding buddy']],
+  ] as const)('%s', (_, view, previewPose, now, [pose, heading, description, status, petLabel]) => {
+    expect(petWindowTexts(view, previewPose, now)).toMatchObject({ pose, heading, description, status, petLabel });
+  });
+
+  test.each([
+    ['done', 'Just finished'],
+    ['failed', 'Hit a snag'],
+    ['working', 'Working now'],
+    ['greeting', 'Ready'],
+  ])('the status of a %s pet', (pose, status) => {
+    expect(petWindowTexts({ ...none, snapshot: { ...pet, pose } }, 'ready', noon).status).toBe(status);
+  });
+});

@@ -1,0 +1,61 @@
+// The words of the pet window, derived afresh on every redraw from what the pairing loop
+// published and the preview pose: heading, description, status line, the pet's label and the
+// stage hint.
+
+import { displayPose, type PetState } from './model';
+import type { PairingView } from './pairing';
+
+export const PREVIEW_TEXTS: Readonly<Record<string, string>> = {
+  ready: 'Preview · Ready to help',
+  thinking: 'Preview · Thinking it through',
+  working: 'Preview · On the task',
+  asking: 'Preview · Need your go-ahead',
+  done: 'Preview · All wrapped up',
+  sleepy: 'Preview · Dozing till you need me',
+};
+
+const STATUS_BY_POSE: Readonly<Record<string, string>> = {
+  working: 'Working now',
+  asking: 'Needs your approval',
+  done: 'Just finished',
+  failed: 'Hit a snag',
+  sleepy: 'Dozing',
+};
+
+export interface PetWindowTexts {
+  pose: PetState;
+  heading: string;
+  description: string;
+  status: string;
+  petLabel: string;
+  stageHint: string;
+}
+
+export function petWindowTexts(view: Pick<PairingView, 'snapshot' | 'paired' | 'pending' | 'error'>, previewPose: PetState, now: Date): PetWindowTexts {
+  const { snapshot, paired, pending, error } = view;
+  const pose = displayPose(snapshot, previewPose, now);
+  if (snapshot) {
+    const paused = snapshot.petStatus === 'paused';
+    return {
+      pose,
+      heading: snapshot.name,
+      description: snapshot.taskTitle || (paused ? 'Paused in Pelmar' : snapshot.role),
+      status: paused ? 'Paused' : (STATUS_BY_POSE[pose] ?? 'Ready'),
+      petLabel: `${snapshot.name}, ${snapshot.role}`,
+      stageHint: 'Drag to move · tap to poke',
+    };
+  }
+  const preview = { pose, petLabel: 'Pelmar pet preview', stageHint: 'Drag to move · try a look below' };
+  if (pending) {
+    return { ...preview, heading: 'Connect your Pelmar pet', description: `Enter code ${pending.pairCode} in Pelmar → Dictation or Pets`, status: 'Waiting for you to pair' };
+  }
+  if (paired) {
+    return { ...preview, heading: 'No pet linked yet', description: 'Dictation works. Link a pet from Pelmar → Pets to see it here.', status: 'Paired · hold Ctrl+Win to dictate' };
+  }
+  return {
+    ...preview,
+    heading: 'Pelmar desktop preview',
+    description: error ?? 'Choose a look, then connect from Pelmar Pets.',
+    status: PREVIEW_TEXTS[previewPose] ?? PREVIEW_TEXTS.ready!,
+  };
+}

@@ -1,0 +1,91 @@
+// The pet window of the real host with the real local service on the address the development
+// build uses: the code to type, pairing, the pet and its task as the service has them, its
+// artwork, the pairing surviving a restart, and a disconnected desktop starting afresh.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdtempSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { Host, makeHome, startDisplay, waitFor } from './harness.mjs';
+import { startServiceAt } from './service.mjs';
+
+const SERVICE_PORT = 8787; // the development build's service base URL
+
+let display;
+let service;
+let home;
+
+before(async () => {
+  display = await startDisplay();
+  service = await startServiceAt(SERVICE_PORT, mkdtempSync(join(tmpdir(), 'pelmar-service-')));
+  home = makeHome();
+});
+
+after(async () => {
+  await service?.stop();
+  display?.close();
+});
+
+const form = async (path, fields) => {
+  const reply = await service.call('POST', path, { body: new URLSearchParams(fields).toString(), headers: { 'content-type': 'application/x-www-form-urlencoded' }, redirect: 'manual' });
+  assert.equal(reply.status, 303, `${path}: ${reply.text}`);
+};
+
+/** The window's words: { status, title, note }. */
+const words = (main) =>
+  main.evaluate(`(() => {
+    const text = (selector) => document.querySelector(selector)?.textContent ?? null;
+    return { status: text('.pet-page__status'), title: text('.pet-page__title'), note: text('.pet-page__note') };
+  })()`);
+
+async function until(main, what, check) {
+  let last;
+  await waitFor(what, async () => check((last = await words(main))), 30000).catch((error) => {
+    throw new Error(`${error.message}; the window says ${JSON.stringify(last)}`);
+  });
+  return last;
+}
+
+test('the window pairs by code and then shows the pet the service has, also after a restart', async () => {
+  let host = await Host.start({ display: display.display, home });
+  try {
+    let { main } = await host.pages();
+    const waiting = await until(main, 'a code', (w) => w.title === 'Connect your Pelmar pet');
+    assert.equal(waiting.status, 'Waiting for you to pair');
+    const code = /^Enter code ([A-Z2-9]{6}) in Pelmar → Dictation or Pets$/.exec(waiting.note)?.[1];
+    assert.ok(code, waiting.note);
+
+    await form('/pets/pair', { code });
+    const paired = await until(main, 'the pairing', (w) => w.title === 'No pet linked yet');
+    assert.deepEqual(paired, { status: 'Paired · hold Ctrl+Win to dictate', title: 'No pet linked yet', note: 'Dictation works. Link a pet from Pelmar → Pets to see it here.' });
+
+    await form('/pets/pet', { name: 'Biscuit', role: 'Coding buddy', look: '3' });
+    await form('/pets/task', { title: 'Tidy the release notes' });
+    await form('/pets/event', { event: 'asking' });
+    assert.deepEqual(await until(main, 'the pet asking', (w) => w.status === 'Needs your approval'), {
+      status: 'Needs your approval',
+      title: 'Biscuit',
+      note: 'Tidy the release notes',
+    });
+
+    // Its artwork replaces the drawn pet.
+    assert.equal(await main.evaluate(`document.querySelector('.pet-sprite-sheet') === null`), true);
+    await form('/pets/artwork', { draw: '1', layout: '1' });
+    await waitFor('the sprite sheet', () => main.evaluate(`document.querySelector('.pet-sprite-sheet')?.style.backgroundImage.startsWith('url("blob:') ?? false`));
+    assert.equal(await main.evaluate(`document.querySelector('.pet-sprite-sheet').dataset.animation`), 'waiting');
+
+    // The pairing is kept: after a restart the pet shows without a new code.
+    await host.stop();
+    host = await Host.start({ display: display.display, home });
+    ({ main } = await host.pages());
+    await until(main, 'the pet after the restart', (w) => w.title === 'Biscuit');
+
+    // Disconnected on the service: a fresh code.
+    const deviceId = /name=deviceId value="([0-9a-f]{32})"/.exec((await service.call('GET', '/pets')).text)[1];
+    await form('/pets/revoke', { deviceId });
+    const fresh = await until(main, 'a fresh code', (w) => w.title === 'Connect your Pelmar pet');
+    assert.notEqual(/code (\w+)/.exec(fresh.note)[1], code);
+  } finally {
+    await host.stop();
+  }
+});
