@@ -18,7 +18,7 @@ packages=(
   clang-14 libclang-rt-14-dev
   # browser tests and the real-host tests: Chromium, a virtual display, X11 tools, a window manager,
   # a tray panel
-  curl chromium xvfb xauth xdotool x11-utils openbox wmctrl trayer xclip xterm sox fonts-dejavu-core
+  curl chromium xvfb xauth xdotool x11-utils openbox wmctrl trayer xclip xterm sox fonts-dejavu-core fonts-symbola
 )
 # Node.js and npm from Debian unless the machine already has them.
 command -v node > /dev/null || packages+=(nodejs)

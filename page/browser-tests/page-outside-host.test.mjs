@@ -26,9 +26,22 @@ test('renders the pet view without a host and without errors', async () => {
   await page.goto(site.url);
   await page.waitForSelector('[data-view="pet"]');
   // The preview: no pairing and no request to the service.
-  assert.equal(await page.textContent('.pet-page__title'), 'Pelmar desktop preview');
-  assert.equal(await page.textContent('.pet-page__note'), 'Choose a look, then connect from Pelmar Pets.');
-  assert.equal(await page.textContent('.pet-page__status'), 'Preview · Ready to help');
+  assert.equal(await page.textContent('.pet-heading'), 'Pelmar desktop preview');
+  assert.equal(await page.textContent('.pet-description'), 'Choose a look, then connect from Pelmar Pets.');
+  assert.equal(await page.textContent('.pet-status__text'), 'Preview · Ready to help');
+  // "Try another look" cycles the preview's pose and look.
+  await page.click('text=Try another look');
+  assert.equal(await page.textContent('.pet-status__text'), 'Preview · Thinking it through');
+  await page.click('text=Try another look');
+  assert.equal(await page.textContent('.pet-status__text'), 'Preview · On the task');
+  assert.match(await page.getAttribute('.pet-stage__pet [aria-label]', 'aria-label'), /Pelmar pet preview/);
+  // "Open Pelmar" opens the service's pet page in a new tab, without an opener.
+  await page.context().route('http://127.0.0.1:8787/**', (route) => route.fulfill({ body: 'the service', contentType: 'text/plain' }));
+  const [tab] = await Promise.all([page.context().waitForEvent('page'), page.click('.pet-footer__open')]);
+  await tab.waitForLoadState();
+  assert.equal(tab.url(), 'http://127.0.0.1:8787/pets');
+  assert.equal(await tab.evaluate(() => window.opener), null);
+  await tab.close();
   assert.equal(await page.evaluate(() => document.documentElement.dataset.page), 'pet');
   assert.equal(await page.evaluate(() => globalThis.pelmar?.host), null);
   assert.deepEqual(errors, []);

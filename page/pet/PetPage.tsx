@@ -1,53 +1,270 @@
-// The pet window's view: the pet on its stage with its status, heading and description. Inside
-// the host the page runs the pairing loop, so the window shows the code to type on the service
-// and then the user's pet as the service has it; outside the host it shows the preview.
+// The pet window's page: the pet on its stage with its status, heading and description, the
+// speech bubble for the pet's events, looks to try, "Open Pelmar", the two tabs and the window
+// buttons. It owns the page layer's long-lived objects: the service client, the settings stores
+// and the pairing loop, which runs only inside the host. In a plain browser the page shows the
+// preview, and links open in a new tab.
 
-import { useEffect, useState } from 'preact/hooks';
+import type { JSX } from 'preact';
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { SERVICE_BASE } from '../config';
-import { hostTransport, type Host } from '../host';
-import { DEFAULT_LOOK } from './model';
-import { PairingLoop, desktopApiBase, emptyPairingView, type PairingView } from './pairing';
+import { ServiceClient, type UsageRecord } from '../engine/service-client';
+import { Store, keepSettings, loadDeviceSettings, loadDictationSettings } from '../engine/stores';
+import { hostTransport, openUrl, type Host } from '../host';
+import { DEFAULT_LOOK, PRESETS, previewPoses, type PetConfig, type PetState } from './model';
+import { Notices, type PetNotice } from './notices';
+import { PairingLoop, accountLoad, desktopApiBase, emptyPairingView, type PairingView } from './pairing';
 import { PetView } from './PetView';
 import { petWindowTexts } from './texts';
 
+type Tab = 'pet' | 'dictation';
+
+const WINDOW_SIZES: Readonly<Record<Tab, [number, number]>> = { pet: [360, 410], dictation: [360, 640] };
+const POKE_MS = 520;
+
+const TEXT_WINDOW_SETTING = "Couldn't change the pet's window setting.";
+const TEXT_HIDE = "Couldn't hide the pet.";
+const TEXT_OPEN = "Couldn't open Pelmar.";
+
+const messageOf = (error: unknown, fallback: string) => (error instanceof Error && error.message ? error.message : fallback);
+
+// Controls never start a window move unless they are marked themselves.
+const CONTROL_SELECTOR =
+  'button,a,input,select,textarea,label,summary,[contenteditable=""],[contenteditable="true"],[tabindex],' +
+  '[role=button],[role=link],[role=menuitem],[role=tab],[role=checkbox],[role=radio],[role=switch],[role=option]';
+
+/** A primary press directly on a drag region starts moving the window. */
+function dragHandler(host: Host | null) {
+  return (event: JSX.TargetedMouseEvent<HTMLElement>) => {
+    if (!host || event.button !== 0 || event.target !== event.currentTarget) return;
+    if (event.detail >= 2) return; // a double press would toggle maximising; the pet window never maximises
+    const target = event.target as Element;
+    if (target.matches(CONTROL_SELECTOR) && !target.hasAttribute('data-drag-region')) return;
+    void host.window.startDragging().catch(() => undefined);
+  };
+}
+
+/** The engine objects, made once when the page starts. */
+function useEngine(host: Host | null, token: () => string | null) {
+  return useMemo(() => {
+    const storage = globalThis.localStorage;
+    const client = new ServiceClient({ serviceBase: SERVICE_BASE, token, transport: host ? hostTransport(host) : async () => Promise.reject(new Error('outside the host')) });
+    return { storage, client, settings: new Store(loadDictationSettings(storage)), device: new Store(loadDeviceSettings(storage)) };
+  }, [host]);
+}
+
 export function PetPage({ host }: { host: Host | null }) {
+  const [tab, setTab] = useState<Tab>('pet');
   const [view, setView] = useState<PairingView<string>>(emptyPairingView);
   const [now, setNow] = useState(() => new Date());
+  const [previewPose, setPreviewPose] = useState<PetState>('ready');
+  const [previewLook, setPreviewLook] = useState<PetConfig>(DEFAULT_LOOK);
+  const [keepOnTop, setKeepOnTop] = useState(true);
+  const [opening, setOpening] = useState(false);
+  const [notice, setNotice] = useState<PetNotice | null>(null);
+  const [poked, setPoked] = useState(false);
+  const [pageError, setPageError] = useState<string | null>(null);
+  const [, setUsage] = useState<UsageRecord | null>(null);
+  const loopRef = useRef<PairingLoop<string> | null>(null);
+  const noticesRef = useRef<Notices | null>(null);
+  const engine = useEngine(host, () => loopRef.current?.view.value.token ?? null);
 
+  // Start-up: the stores persist themselves; inside the host the pairing loop runs, the
+  // settings event switches tabs and the window shows itself.
   useEffect(() => {
-    if (!host) return;
-    // The pet window shows itself as soon as its page is ready.
-    void host.window.show().catch(() => undefined);
+    const keep = keepSettings({
+      storage: engine.storage,
+      settings: engine.settings,
+      device: engine.device,
+      paired: () => loopRef.current?.view.value.paired ?? false,
+      upload: (settings) => engine.client.saveSettings(settings as unknown as Record<string, unknown>),
+    });
+    const notices = new Notices({ onChange: setNotice, showWindow: () => void host?.window.show().catch(() => undefined) });
+    noticesRef.current = notices;
+    document.documentElement.dataset.ready = 'true';
+    if (!host) {
+      return () => {
+        notices.stop();
+        keep.stop();
+      };
+    }
+    let stopListening: (() => void) | null = null;
+    void host.bridge
+      .listen('pelmar:settings', () => setTab('dictation'))
+      .then((unlisten) => (stopListening = unlisten))
+      .catch(() => undefined);
+    const chord = engine.device.value.shortcut;
+    if (chord) void host.bridge.invoke('dictation_set_shortcut', { chord }).catch(() => undefined);
+
     const loop = new PairingLoop<string>({
       transport: hostTransport(host),
       base: desktopApiBase(SERVICE_BASE),
-      storage: localStorage,
+      storage: engine.storage,
       insideHost: true,
+      loadAccount: accountLoad({ me: () => engine.client.me(), takeSettings: keep.takeFromService, setUsage }),
       makeSheet: async (bytes, type) => URL.createObjectURL(new Blob([bytes], { type })),
       releaseSheet: (url) => URL.revokeObjectURL(url),
     });
+    loopRef.current = loop;
+    let lastSnapshot: unknown = undefined;
     const unsubscribe = loop.view.subscribe((next) => {
       setView(next);
       setNow(new Date()); // the night rule is judged at every redraw
+      if (next.snapshot !== lastSnapshot) notices.take(next.snapshot); // each state read is a new snapshot
+      lastSnapshot = next.snapshot;
+      if (next.error === null) setPageError(null);
     });
+    void host.window.show().catch(() => undefined);
     void loop.start();
     return () => {
       unsubscribe();
       loop.stop();
+      notices.stop();
+      keep.stop();
+      stopListening?.();
     };
-  }, [host]);
+  }, [host, engine]);
 
-  const texts = petWindowTexts(view, 'ready', now);
-  const version = view.snapshot?.sprite?.version;
+  useEffect(() => {
+    void host?.window.setSize(...WINDOW_SIZES[tab]).catch(() => undefined);
+  }, [host, tab]);
+
+  useEffect(() => {
+    if (!poked) return;
+    const timer = setTimeout(() => setPoked(false), POKE_MS);
+    return () => clearTimeout(timer);
+  }, [poked]);
+
+  const texts = petWindowTexts({ ...view, error: pageError ?? view.error }, previewPose, now);
+  const snapshot = view.snapshot;
+  const version = snapshot?.sprite?.version;
   const sprite = view.sheet && version ? { image: view.sheet, version } : null;
+  const look = snapshot?.avatarConfig ?? previewLook;
+
+  const openService = async (path: string) => {
+    setOpening(true);
+    try {
+      const url = SERVICE_BASE.replace(/\/$/, '') + path;
+      if (host) await openUrl(host.bridge, url);
+      else window.open(url, '_blank', 'noopener,noreferrer');
+    } catch (error) {
+      setPageError(messageOf(error, TEXT_OPEN));
+    } finally {
+      setOpening(false);
+    }
+  };
+
+  const toggleKeepOnTop = async () => {
+    if (!host) return;
+    try {
+      await host.window.setAlwaysOnTop(!keepOnTop);
+      setKeepOnTop(!keepOnTop);
+    } catch (error) {
+      setPageError(messageOf(error, TEXT_WINDOW_SETTING));
+    }
+  };
+
+  const hide = async () => {
+    if (!host) return;
+    try {
+      await host.window.hide();
+    } catch (error) {
+      setPageError(messageOf(error, TEXT_HIDE));
+    }
+  };
+
+  const tryAnotherLook = () => {
+    setPreviewPose((pose) => previewPoses[(previewPoses.indexOf(pose) + 1) % previewPoses.length]!);
+    setPreviewLook((current) => {
+      const index = PRESETS.findIndex((preset) => preset.config === current);
+      return PRESETS[(index + 1) % PRESETS.length]!.config;
+    });
+  };
+
+  const startDrag = dragHandler(host);
   return (
-    <main class="pet-page" data-view="pet">
-      <div class="pet-page__stage" role="img" aria-label="Drag the pet to move it">
-        <PetView config={view.snapshot?.avatarConfig ?? DEFAULT_LOOK} pose={texts.pose} sprite={sprite} label={texts.petLabel} lively />
-      </div>
-      <p class="pet-page__status">{texts.status}</p>
-      <h1 class="pet-page__title">{texts.heading}</h1>
-      <p class="pet-page__note">{texts.description}</p>
+    <main class={`pet-page pet-page--${tab}`} data-view="pet" aria-label="Pelmar desktop companion">
+      <header class="pet-top">
+        <nav class="pet-tabs" aria-label="Pages">
+          {(['pet', 'dictation'] as const).map((name) => (
+            <button type="button" class="pet-tab" aria-pressed={tab === name} onClick={() => setTab(name)}>
+              {name === 'pet' ? 'Pet' : 'Dictation'}
+            </button>
+          ))}
+        </nav>
+        <div class="pet-window-buttons">
+          <button
+            type="button"
+            class="pet-window-button pet-window-button--pin"
+            aria-pressed={keepOnTop}
+            title={keepOnTop ? 'Unpin from top' : 'Keep on top'}
+            aria-label={keepOnTop ? 'Unpin pet from the top' : 'Keep pet above other windows'}
+            onClick={() => void toggleKeepOnTop()}
+          >
+            ⌖
+          </button>
+          <button type="button" class="pet-window-button" title="Hide to tray" aria-label="Hide companion" onClick={() => void hide()}>
+            ×
+          </button>
+        </div>
+      </header>
+
+      {tab === 'pet' ? (
+        <>
+          {notice && (
+            <section class={`pet-notice pet-notice--${notice.pose}`} role="status">
+              <p class="pet-notice__text">{notice.text}</p>
+              <div class="pet-notice__buttons">
+                {notice.sessionId && (
+                  <button type="button" class="pet-notice__open" disabled={opening} onClick={() => void openService(`/s/${encodeURIComponent(notice.sessionId!)}`)}>
+                    {notice.pose === 'asking' ? 'Answer in Pelmar' : 'Open the chat'}
+                  </button>
+                )}
+                <button type="button" class="pet-notice__dismiss" aria-label="Dismiss" onClick={() => noticesRef.current?.dismiss()}>
+                  ×
+                </button>
+              </div>
+            </section>
+          )}
+          <div class="pet-stage" data-drag-region aria-label="Drag the pet to move it" onMouseDown={startDrag} onClick={() => setPoked(true)}>
+            <div class="pet-stage__glow" />
+            <div class="pet-stage__ring pet-stage__ring--one" />
+            <div class="pet-stage__ring pet-stage__ring--two" />
+            <div class="pet-stage__pet">
+              <PetView config={look} pose={texts.pose} sprite={sprite} label={texts.petLabel} lively poked={poked} />
+            </div>
+            <p class="pet-stage__hint">{texts.stageHint}</p>
+          </div>
+          <div class="pet-copy" aria-live="polite">
+            <p class="pet-status" data-pose={texts.pose}>
+              <span class="pet-status__dot" />
+              <span class="pet-status__text">{texts.status}</span>
+            </p>
+            <h1 class="pet-heading">{texts.heading}</h1>
+            <p class="pet-description">{texts.description}</p>
+          </div>
+          <footer class="pet-footer">
+            {!snapshot && (
+              <button type="button" class="pet-footer__look" onClick={tryAnotherLook}>
+                Try another look
+              </button>
+            )}
+            <button type="button" class="pet-footer__open" disabled={opening} onClick={() => void openService(view.paired && !snapshot ? '/dictation' : '/pets')}>
+              {opening ? (
+                'Opening Pelmar…'
+              ) : (
+                <>
+                  Open Pelmar <span aria-hidden="true">↗</span>
+                </>
+              )}
+            </button>
+          </footer>
+        </>
+      ) : (
+        <section class="pet-dictation" data-drag-region onMouseDown={startDrag}>
+          <h2 class="pet-dictation__title">Dictation</h2>
+          <p class="pet-dictation__note">Hold Ctrl+Win to dictate; let go to paste the words where you type.</p>
+        </section>
+      )}
     </main>
   );
 }

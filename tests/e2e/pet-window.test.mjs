@@ -3,10 +3,10 @@
 // artwork, the pairing surviving a restart, and a disconnected desktop starting afresh.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { Host, makeHome, startDisplay, waitFor } from './harness.mjs';
+import { callInPage, Host, makeHome, startDisplay, waitFor, windowsNamed, x11 } from './harness.mjs';
 import { startServiceAt } from './service.mjs';
 
 const SERVICE_PORT = 8787; // the development build's service base URL
@@ -16,7 +16,7 @@ let service;
 let home;
 
 before(async () => {
-  display = await startDisplay();
+  display = await startDisplay({ windowManager: true });
   service = await startServiceAt(SERVICE_PORT, mkdtempSync(join(tmpdir(), 'pelmar-service-')));
   home = makeHome();
 });
@@ -35,7 +35,7 @@ const form = async (path, fields) => {
 const words = (main) =>
   main.evaluate(`(() => {
     const text = (selector) => document.querySelector(selector)?.textContent ?? null;
-    return { status: text('.pet-page__status'), title: text('.pet-page__title'), note: text('.pet-page__note') };
+    return { status: text('.pet-status__text'), title: text('.pet-heading'), note: text('.pet-description') };
   })()`);
 
 async function until(main, what, check) {
@@ -85,6 +85,65 @@ test('the window pairs by code and then shows the pet the service has, also afte
     await form('/pets/revoke', { deviceId });
     const fresh = await until(main, 'a fresh code', (w) => w.title === 'Connect your Pelmar pet');
     assert.notEqual(/code (\w+)/.exec(fresh.note)[1], code);
+  } finally {
+    await host.stop();
+  }
+});
+
+test('the bubble tells of the pet\'s events and opens its chat; window buttons, tabs and looks', async () => {
+  const ownHome = makeHome();
+  const host = await Host.start({ display: display.display, home: ownHome });
+  const opened = () => (existsSync(ownHome.opened) ? readFileSync(ownHome.opened, 'utf8').split('\n').filter(Boolean) : []);
+  const state = async () => (await callInPage(main, 'host.window.state()')).value;
+  const click = (selector) => main.evaluate(`document.querySelector(${JSON.stringify(selector)}).click()`);
+  const bubble = () => main.evaluate(`document.querySelector('.pet-notice__text')?.textContent ?? null`);
+  let main;
+  try {
+    await form('/pets/unlink', {}); // the pet of the test before
+    ({ main } = await host.pages());
+    const waiting = await until(main, 'a code', (w) => w.title === 'Connect your Pelmar pet');
+
+    // "Try another look" changes the preview while nothing is linked.
+    await click('.pet-footer__look');
+    assert.equal((await words(main)).status, 'Waiting for you to pair');
+
+    await form('/pets/pair', { code: /code (\w{6})/.exec(waiting.note)[1] });
+    await until(main, 'the pairing', (w) => w.title === 'No pet linked yet');
+    // Paired without a pet, "Open Pelmar" goes to the dictation page.
+    await click('.pet-footer__open');
+    await waitFor('the dictation page handed over', () => opened().length === 1);
+    assert.deepEqual(opened(), ['http://127.0.0.1:8787/dictation']);
+
+    await form('/pets/pet', { name: 'Pixel', role: 'Reviewer', look: '1' });
+    await form('/pets/task', { title: 'Review the pull request' });
+    await form('/pets/event', { event: 'asking' });
+    await waitFor('the asking bubble', async () => (await bubble()) === 'I need your OK on "Review the pull request".');
+    await click('.pet-notice__open');
+    await waitFor('the chat handed over', () => opened().length === 2);
+    assert.match(opened()[1], /^http:\/\/127\.0\.0\.1:8787\/s\/[0-9a-f]{32}$/);
+    await click('.pet-notice__dismiss');
+    assert.equal(await bubble(), null);
+
+    // Keep on top, off and on again.
+    const [id] = windowsNamed(display.display, 'Pelmar Companion');
+    const above = () => /_NET_WM_STATE_ABOVE/.test(x11(display.display, 'xprop', ['-id', id, '_NET_WM_STATE']));
+    assert.equal(above(), true);
+    await click('.pet-window-button--pin');
+    await waitFor('the window unpinned', () => !above());
+    assert.equal(await main.evaluate(`document.querySelector('.pet-window-button--pin').getAttribute('aria-label')`), 'Keep pet above other windows');
+
+    // Hidden, the pet comes back to tell of a new event.
+    await click('[aria-label="Hide companion"]');
+    await waitFor('the hidden window', async () => !(await state()).visible);
+    await form('/pets/event', { event: 'done' });
+    await waitFor('the window back', async () => (await state()).visible);
+    assert.equal(await bubble(), 'Done! "Review the pull request" is ready.');
+
+    // The Dictation tab makes the window taller; the Pet tab brings it back.
+    await click('.pet-tab:nth-child(2)');
+    await waitFor('the taller window', async () => (await state()).height === 640);
+    await click('.pet-tab:nth-child(1)');
+    await waitFor('the pet-sized window', async () => (await state()).height === 410);
   } finally {
     await host.stop();
   }
