@@ -7,8 +7,11 @@
 import type { JSX } from 'preact';
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { SERVICE_BASE } from '../config';
+import { DictationController, type ControllerHost } from '../engine/controller';
 import { ServiceClient, type UsageRecord } from '../engine/service-client';
-import { Store, keepSettings, loadDeviceSettings, loadDictationSettings } from '../engine/stores';
+import { Store, addHistoryEntry, keepSettings, loadDeviceSettings, loadDictationSettings, loadHistory } from '../engine/stores';
+import { openTranscriptionStream, type SocketLike } from '../engine/streams';
+import { playTone } from '../engine/tones';
 import { hostTransport, openUrl, type Host } from '../host';
 import { DEFAULT_LOOK, PRESETS, previewPoses, type PetConfig, type PetState } from './model';
 import { Notices, type PetNotice } from './notices';
@@ -43,12 +46,36 @@ function dragHandler(host: Host | null) {
   };
 }
 
-/** The engine objects, made once when the page starts. */
-function useEngine(host: Host | null, token: () => string | null) {
+/** The controller's way to the host: bridge commands, events and frames channels. */
+function controllerHost(host: Host | null): ControllerHost {
+  const outside = () => Promise.reject(new Error('Pelmar Companion is not running.'));
+  return {
+    invoke: (command, args) => (host ? host.bridge.invoke(command, args) : outside()),
+    listen: (event, handler) => (host ? host.bridge.listen(event, handler) : outside()),
+    emitTo: (label, event, payload) => (host ? host.bridge.emitTo(label, event, payload) : outside()),
+    framesChannel: (onFrame) => (host ? host.bridge.createFramesChannel(onFrame) : { close: () => undefined }),
+  };
+}
+
+/** The engine objects, made once when the page starts, in this order. */
+function useEngine(host: Host | null, token: () => string | null, onUsage: (quota: Partial<UsageRecord>) => void) {
   return useMemo(() => {
     const storage = globalThis.localStorage;
     const client = new ServiceClient({ serviceBase: SERVICE_BASE, token, transport: host ? hostTransport(host) : async () => Promise.reject(new Error('outside the host')) });
-    return { storage, client, settings: new Store(loadDictationSettings(storage)), device: new Store(loadDeviceSettings(storage)) };
+    const settings = new Store(loadDictationSettings(storage));
+    const device = new Store(loadDeviceSettings(storage));
+    const controller = new DictationController({
+      api: client,
+      settings: () => settings.value,
+      device: () => device.value,
+      onFinished: (result) => result.quota && onUsage(result.quota),
+      host: controllerHost(host),
+      addHistory: (fields) => addHistoryEntry(storage, fields),
+      history: loadHistory(storage),
+      playTone,
+      openStream: (spec, handlers) => openTranscriptionStream(spec, handlers, (url) => new WebSocket(url) as unknown as SocketLike),
+    });
+    return { storage, client, settings, device, controller };
   }, [host]);
 }
 
@@ -66,7 +93,11 @@ export function PetPage({ host }: { host: Host | null }) {
   const [, setUsage] = useState<UsageRecord | null>(null);
   const loopRef = useRef<PairingLoop<string> | null>(null);
   const noticesRef = useRef<Notices | null>(null);
-  const engine = useEngine(host, () => loopRef.current?.view.value.token ?? null);
+  const engine = useEngine(
+    host,
+    () => loopRef.current?.view.value.token ?? null,
+    (quota) => setUsage((usage) => ({ ...(usage ?? { plan: '', wordsUsed: 0, wordsLimit: null }), ...quota })),
+  );
 
   // Start-up: the stores persist themselves; inside the host the pairing loop runs, the
   // settings event switches tabs and the window shows itself.
@@ -87,6 +118,7 @@ export function PetPage({ host }: { host: Host | null }) {
         keep.stop();
       };
     }
+    void engine.controller.attach().catch(() => undefined);
     let stopListening: (() => void) | null = null;
     void host.bridge
       .listen('pelmar:settings', () => setTab('dictation'))
@@ -120,9 +152,17 @@ export function PetPage({ host }: { host: Host | null }) {
       loop.stop();
       notices.stop();
       keep.stop();
+      engine.controller.detach();
       stopListening?.();
     };
   }, [host, engine]);
+
+  // The pill draws the pet's look.
+  const avatar = view.snapshot?.avatarConfig;
+  const avatarKey = avatar ? JSON.stringify(avatar) : '';
+  useEffect(() => {
+    engine.controller.setAvatar(avatar ?? null);
+  }, [engine, avatarKey]);
 
   useEffect(() => {
     void host?.window.setSize(...WINDOW_SIZES[tab]).catch(() => undefined);

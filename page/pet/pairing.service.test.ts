@@ -57,6 +57,8 @@ describe.skipIf(!available)('the pairing loop with the local service', () => {
       sleep: (ms) => new Promise((r) => setTimeout(r, ms / 20)), // the same rhythm, twenty times faster
       makeSheet: async (bytes, type) => ({ type, bytes }),
     });
+    const errors: (string | null)[] = [];
+    loop.view.subscribe((v) => errors.push(v.error));
     void loop.start();
     try {
       const waiting = await until('a code', loop, (v) => v.pending !== null);
@@ -73,13 +75,14 @@ describe.skipIf(!available)('the pairing loop with the local service', () => {
       expect(new TextDecoder().decode(withSheet.sheet!.bytes.subarray(8, 12))).toBe('WEBP');
 
       await fetch(`${base}/control/faults`, { method: 'POST', body: JSON.stringify({ fail: [{ path: '/api/desktop/state', status: 500, body: '{"error":"x"}', count: 1 }] }) });
-      await until('the failure shown', loop, (v) => v.error === 'x' && v.snapshot?.name === 'Pixel');
-      await until('the next read', loop, (v) => v.error === null);
+      await until('the next read after the failure', loop, () => errors.includes('x'));
+      expect(loop.view.value.snapshot?.name).toBe('Pixel'); // the pet stays through the failure
+      await until('the error cleared', loop, (v) => v.error === null);
 
       const deviceId = JSON.parse(items.get('pelmar-desktop-pair-v1')!).deviceId as string;
       await form('/pets/revoke', { deviceId });
-      await until('the reset', loop, (v) => v.error === TEXT_DISCONNECTED);
       const fresh = await until('a new code', loop, (v) => v.pending !== null && v.pending.deviceId !== deviceId);
+      expect(errors).toContain(TEXT_DISCONNECTED); // shown until the new pairing's first poll
       expect(fresh).toMatchObject({ paired: false, snapshot: null, token: null });
     } finally {
       loop.stop();

@@ -193,8 +193,9 @@ export function windowsNamed(display, title, { visibleOnly = false } = {}) {
 }
 
 /** A PulseAudio server of the test's own in `home`'s runtime folder, with a stereo 48 kHz
- *  source "testmic" ("Test-Microphone") that carries a 1 kHz tone in real time. */
-export async function startPulse(home) {
+ *  source "testmic" ("Test-Microphone") that carries a 1 kHz tone in real time, or, with
+ *  `tone` false, silence and whatever `play` sends to it. */
+export async function startPulse(home, { tone = true } = {}) {
   const env = { ...process.env, HOME: home.home, XDG_RUNTIME_DIR: home.runtime, XDG_CONFIG_HOME: home.config };
   const server = spawn(
     'pulseaudio',
@@ -202,7 +203,7 @@ export async function startPulse(home) {
       '--daemonize=no', '--exit-idle-time=-1', '-n', '--log-target=stderr',
       '--load=module-native-protocol-unix',
       '--load=module-null-sink sink_name=micsink rate=48000 channels=2',
-      '--load=module-sine sink=micsink frequency=1000',
+      ...(tone ? ['--load=module-sine sink=micsink frequency=1000'] : []),
       '--load=module-remap-source master=micsink.monitor source_name=testmic source_properties=device.description=Test-Microphone',
     ],
     { env, stdio: 'ignore' },
@@ -210,5 +211,7 @@ export async function startPulse(home) {
   const pactl = (...args) => spawnSync('pactl', args, { env, encoding: 'utf8' });
   await waitFor('the sound server', () => pactl('info').status === 0);
   pactl('set-default-source', 'testmic');
-  return { stop: () => server.kill('SIGKILL'), pactl };
+  /** Plays a sound file into the test microphone; resolves when it has been played. */
+  const play = (file) => new Promise((resolve) => spawn('paplay', ['--device=micsink', file], { env, stdio: 'ignore' }).once('exit', resolve));
+  return { stop: () => server.kill('SIGKILL'), pactl, play };
 }

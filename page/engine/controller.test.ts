@@ -1,0 +1,256 @@
+import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
+import {
+  DictationController,
+  TEXT_ELEVATED,
+  TEXT_NO_SELECTION,
+  type ControllerHost,
+  type PillState,
+  type Tone,
+} from './controller';
+import type { DictationHandle } from './run';
+import type { DictationResult, ServiceClient } from './service-client';
+import { defaultDeviceSettings, defaultDictationSettings, type HistoryEntry } from './stores';
+
+/** A host whose commands answer from a table; frames are pushed by the test. */
+function fakeHost(answers: Record<string, (args?: Record<string, unknown>) => unknown> = {}) {
+  const calls: [string, Record<string, unknown> | undefined][] = [];
+  const pills: PillState[] = [];
+  let hotkey: (payload: unknown) => void = () => undefined;
+  let onFrame: (bytes: Uint8Array) => void = () => undefined;
+  const host: ControllerHost = {
+    invoke: async <T,>(command: string, args?: Record<string, unknown>) => {
+      calls.push([command, args]);
+      const answer = answers[command];
+      return (answer ? await answer(args) : null) as T;
+    },
+    listen: async (_event, handler) => {
+      hotkey = handler;
+      return () => (hotkey = () => undefined);
+    },
+    emitTo: async (_label, _event, payload) => void pills.push(payload as PillState),
+    framesChannel: (handler) => ((onFrame = handler), { close: () => undefined }),
+  };
+  const frame = (level = 0.5) => {
+    const bytes = new Uint8Array(4 + 3200);
+    new DataView(bytes.buffer).setFloat32(0, level, true);
+    onFrame(bytes);
+  };
+  return { host, calls, pills, press: (payload: unknown) => hotkey(payload), frame, commands: () => calls.map(([c]) => c) };
+}
+
+/** Runs whose finish the test settles. */
+function fakeRuns() {
+  const runs: { pushed: number; cancelled: boolean; selection?: string; settle: (result: DictationResult | Error) => void; options: Record<string, unknown> }[] = [];
+  const start = (options: Record<string, unknown>): DictationHandle => {
+    let settle!: (result: DictationResult | Error) => void;
+    const finished = new Promise<DictationResult>((resolve, reject) => (settle = (r) => (r instanceof Error ? reject(r) : resolve(r))));
+    const run = { pushed: 0, cancelled: false, settle, options } as (typeof runs)[number];
+    runs.push(run);
+    (options.onSession as (s: unknown) => void)?.({ id: 's', maxSeconds: options.maxSecondsForTest });
+    return {
+      push: () => void run.pushed++,
+      get seconds() {
+        return run.pushed / 10;
+      },
+      finish: async (selection?: string) => {
+        if (selection !== undefined) run.selection = selection;
+        return finished;
+      },
+      cancel: () => void (run.cancelled = true),
+    };
+  };
+  return { runs, start };
+}
+
+function setup({ answers = {}, device = {}, category = 'docs', maxSeconds }: { answers?: Record<string, (args?: Record<string, unknown>) => unknown>; device?: object; category?: string; maxSeconds?: number } = {}) {
+  const host = fakeHost({ dictation_foreground_app: () => ({ name: 'Editor', category }), dictation_paste: () => ({ outcome: 'pasted', window: 7 }), ...answers });
+  const { runs, start } = fakeRuns();
+  const tones: Tone[] = [];
+  const history: HistoryEntry[] = [];
+  const finished: DictationResult[] = [];
+  const controller = new DictationController({
+    api: {} as ServiceClient,
+    settings: () => defaultDictationSettings(),
+    device: () => ({ ...defaultDeviceSettings(), ...device }),
+    onFinished: (r) => void finished.push(r),
+    host: host.host,
+    addHistory: (fields) => (history.unshift({ id: String(history.length), at: '', ...fields }), [...history]),
+    playTone: (t) => void tones.push(t),
+    start: ((options: Record<string, unknown>) => start({ ...options, maxSecondsForTest: maxSeconds })) as never,
+    sleep: (ms) => new Promise((r) => setTimeout(r, ms)),
+  });
+  return { controller, host, runs, tones, history, finished, phase: () => controller.state.value.phase };
+}
+
+const flush = () => vi.advanceTimersByTimeAsync(0);
+const result = (text: string, extra: Partial<DictationResult> = {}): DictationResult => ({ text, raw: text, style: 'clean', words: text.split(' ').length, ...extra });
+
+beforeEach(() => void vi.useFakeTimers());
+afterEach(() => void vi.useRealTimers());
+
+describe('DictationController', () => {
+  test('hold, speak, release: pasted, in the history, done, then idle after 1400 ms', async () => {
+    const t = setup();
+    await t.controller.attach();
+    t.host.press({ action: 'arm', mode: 'talk' });
+    await flush();
+    expect(t.controller.state.value).toMatchObject({ phase: 'arming', app: { name: 'Editor', category: 'docs' } });
+    expect(t.runs[0]!.options).toMatchObject({ style: 'clean', language: 'auto', output: 'as-spoken' });
+    t.host.frame(); // frames while arming belong to the recording
+    t.host.press({ action: 'start', mode: 'talk', handsFree: false });
+    t.host.frame(0.25);
+    expect(t.controller.state.value).toMatchObject({ phase: 'listening', level: 0.25, seconds: 0.2 });
+    expect(t.runs[0]!.pushed).toBe(2);
+    t.host.press({ action: 'finish' });
+    await flush();
+    expect(t.phase()).toBe('finishing');
+    t.runs[0]!.settle(result('hello team'));
+    await flush();
+    expect(t.controller.state.value).toMatchObject({ phase: 'done', text: 'hello team', message: '' });
+    expect(t.host.calls.find(([c]) => c === 'dictation_paste')![1]).toEqual({ text: 'hello team' });
+    expect(t.history[0]).toMatchObject({ text: 'hello team', app: { name: 'Editor', category: 'docs' } });
+    expect(t.finished).toHaveLength(1);
+    expect(t.tones).toEqual(['start', 'stop']);
+    await vi.advanceTimersByTimeAsync(1399);
+    expect(t.phase()).toBe('done');
+    await vi.advanceTimersByTimeAsync(1);
+    expect(t.phase()).toBe('idle');
+    expect(t.host.pills.at(-1)!.phase).toBe('idle');
+  });
+
+  test('arm then disarm: run cancelled, audio stopped, idle at once, no sound; finish while arming is ignored', async () => {
+    const t = setup();
+    t.controller.handle({ action: 'arm', mode: 'talk' });
+    await flush();
+    t.controller.handle({ action: 'finish' });
+    expect(t.phase()).toBe('arming');
+    t.controller.handle({ action: 'disarm' });
+    expect(t.phase()).toBe('idle');
+    expect(t.runs[0]!.cancelled).toBe(true);
+    expect(t.host.commands()).toContain('dictation_stop_audio');
+    expect(t.tones).toEqual([]);
+  });
+
+  test('the session limit finishes the dictation with its message', async () => {
+    const t = setup({ maxSeconds: 30 });
+    t.controller.handle({ action: 'arm', mode: 'talk' });
+    await flush();
+    t.controller.handle({ action: 'start', mode: 'talk', handsFree: true });
+    for (let i = 0; i < 300; i++) t.host.frame();
+    expect(t.controller.state.value).toMatchObject({ phase: 'finishing', message: 'Stopped at the 30 second limit.', level: 0 });
+  });
+
+  test.each([
+    ['in a terminal: pasted and done, no countdown', 'terminal', undefined, 'done', '', false],
+    ['in a chat: Enter after the countdown', 'chat', undefined, 'done', 'Sent', true],
+    ['in a chat, Esc during the countdown', 'chat', 'escape', 'done', 'Pasted, not sent.', false],
+    ['in a chat whose window changed', 'chat', 'changed', 'done', "Pasted. The window changed, so Enter wasn't pressed.", true],
+  ])('"send it" %s', async (_, category, twist, phase, message, pressed) => {
+    const t = setup({ category, answers: { dictation_press_enter: () => twist !== 'changed' } });
+    t.controller.handle({ action: 'arm', mode: 'talk' });
+    await flush();
+    t.controller.handle({ action: 'start', mode: 'talk', handsFree: false });
+    t.controller.handle({ action: 'finish' });
+    t.runs[0]!.settle(result('ship it', { submit: true }));
+    await flush();
+    if (category === 'chat') {
+      expect(t.controller.state.value).toMatchObject({ phase: 'sending', message: 'Sending… Esc to cancel' });
+      expect(t.host.calls).toContainEqual(['dictation_watch_escape', { watch: true }]);
+      if (twist === 'escape') t.controller.handle({ action: 'cancel' });
+      await vi.advanceTimersByTimeAsync(twist === 'escape' ? 100 : 1600); // the countdown, not yet the idle timer
+      expect(t.host.calls).toContainEqual(['dictation_watch_escape', { watch: false }]);
+    }
+    expect(t.controller.state.value).toMatchObject({ phase, message, text: 'ship it' });
+    expect(t.host.commands().includes('dictation_press_enter')).toBe(pressed);
+    if (pressed) expect(t.host.calls.find(([c]) => c === 'dictation_press_enter')![1]).toEqual({ window: 7 });
+  });
+
+  test('an elevated window: the administrator message with the text, and the history still gets it', async () => {
+    const t = setup({ answers: { dictation_paste: () => ({ outcome: 'elevated' }) } });
+    t.controller.handle({ action: 'arm', mode: 'talk' });
+    await flush();
+    t.controller.handle({ action: 'start', mode: 'talk', handsFree: false });
+    t.controller.handle({ action: 'finish' });
+    t.runs[0]!.settle(result('secret plan'));
+    await flush();
+    expect(t.controller.state.value).toMatchObject({ phase: 'error', message: TEXT_ELEVATED, text: 'secret plan' });
+    expect(t.history[0]!.text).toBe('secret plan');
+    expect(t.tones.at(-1)).toBe('error');
+    await vi.advanceTimersByTimeAsync(4200);
+    expect(t.phase()).toBe('idle');
+  });
+
+  test.each([
+    ['a microphone that cannot start', { dictation_start_audio: () => Promise.reject({ code: 'no-mic', message: 'No microphone found.' }) }, 'talk', 'No microphone found.'],
+    ['command mode without a selection', { dictation_read_selection: () => '   ' }, 'command', TEXT_NO_SELECTION],
+  ])('%s shows its message', async (_, answers, mode, message) => {
+    const t = setup({ answers, device: { sounds: false } });
+    t.controller.handle({ action: 'arm', mode: 'talk' });
+    await flush();
+    t.controller.handle({ action: 'start', mode: mode as 'talk' | 'command', handsFree: false });
+    t.controller.handle({ action: 'finish' });
+    await flush();
+    expect(t.controller.state.value).toMatchObject({ phase: 'error', message });
+    expect(t.tones).toEqual([]); // sounds off
+  });
+
+  test('command mode hands the trimmed selection to the run', async () => {
+    const t = setup({ answers: { dictation_read_selection: () => '  some text ' } });
+    t.controller.handle({ action: 'arm', mode: 'talk' });
+    await flush();
+    t.controller.handle({ action: 'start', mode: 'command', handsFree: false });
+    t.controller.handle({ action: 'finish' });
+    await flush();
+    expect(t.runs[0]!.selection).toBe('some text');
+  });
+
+  test('a second dictation while the first finishes: the first pastes quietly once the second stops listening', async () => {
+    const t = setup();
+    t.controller.handle({ action: 'arm', mode: 'talk' });
+    await flush();
+    t.controller.handle({ action: 'start', mode: 'talk', handsFree: false });
+    t.controller.handle({ action: 'finish' });
+    t.controller.handle({ action: 'arm', mode: 'talk' });
+    await flush();
+    t.controller.handle({ action: 'start', mode: 'talk', handsFree: false });
+    t.runs[0]!.settle(result('first'));
+    await vi.advanceTimersByTimeAsync(600);
+    expect(t.host.commands()).not.toContain('dictation_paste');
+    expect(t.phase()).toBe('listening');
+    t.controller.handle({ action: 'finish' });
+    await vi.advanceTimersByTimeAsync(200);
+    expect(t.host.calls.filter(([c]) => c === 'dictation_paste').map(([, a]) => a)).toEqual([{ text: 'first' }]);
+    t.runs[1]!.settle(result('second'));
+    await flush();
+    expect(t.controller.state.value).toMatchObject({ phase: 'done', text: 'second' });
+    expect(t.history.map((h) => h.text)).toEqual(['second', 'first']);
+  });
+
+  test('a failure of an overtaken dictation is not shown; the newer one still finishes', async () => {
+    const t = setup();
+    t.controller.handle({ action: 'arm', mode: 'talk' });
+    await flush();
+    t.controller.handle({ action: 'start', mode: 'talk', handsFree: false });
+    t.controller.handle({ action: 'finish' });
+    t.controller.handle({ action: 'arm', mode: 'talk' });
+    await flush();
+    t.controller.handle({ action: 'start', mode: 'talk', handsFree: false });
+    t.runs[0]!.settle(new Error('The server answered 500.'));
+    await flush();
+    expect(t.phase()).toBe('listening');
+    t.controller.handle({ action: 'finish' });
+    t.runs[1]!.settle(result('second'));
+    await flush();
+    expect(t.phase()).toBe('done');
+  });
+
+  test('every change goes to the pill, and the avatar stays across resets', async () => {
+    const t = setup();
+    t.controller.setAvatar({ species: 'owl', palette: 'midnight', accessory: 'glasses' });
+    t.controller.handle({ action: 'arm', mode: 'talk' });
+    await flush();
+    t.controller.handle({ action: 'cancel' });
+    expect(t.controller.state.value).toEqual({ phase: 'idle', mode: 'talk', handsFree: false, text: '', message: '', level: 0, seconds: 0, avatar: { species: 'owl', palette: 'midnight', accessory: 'glasses' } });
+    expect(t.host.pills.map((p) => p.phase)).toEqual(['idle', 'arming', 'arming', 'idle']);
+  });
+});

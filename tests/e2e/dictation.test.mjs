@@ -1,0 +1,91 @@
+// A whole dictation, end to end: the real host paired with the local service, the real chord
+// on the keyboard, speech played into a PulseAudio microphone, transcription by the service,
+// and the written-up text pasted into the window in front.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import { existsSync, mkdtempSync, readFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { callInPage, Host, makeHome, sleep, startDisplay, startPulse, waitFor, windowsNamed } from './harness.mjs';
+import { startServiceAt } from './service.mjs';
+
+const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
+const EDITOR = process.env.PELMAR_TEST_EDITOR ?? join(root, 'build/dev/tests/e2e/editor/pelmar-test-editor');
+
+let display;
+let home;
+let pulse;
+let service;
+let host;
+let editor;
+let speech;
+
+before(async () => {
+  display = await startDisplay({ windowManager: true });
+  home = makeHome();
+  pulse = await startPulse(home, { tone: false });
+  service = await startServiceAt(8787, mkdtempSync(join(tmpdir(), 'pelmar-service-')));
+  const folder = mkdtempSync(join(tmpdir(), 'pelmar-speech-'));
+  speech = join(folder, 'speech.wav');
+  execFileSync('espeak-ng', ['-w', join(folder, 'raw.wav'), 'please write a short note to the team about the meeting tomorrow']);
+  // Twice over, at a microphone's usual rate and in stereo.
+  execFileSync('sox', [join(folder, 'raw.wav'), join(folder, 'raw.wav'), '-r', '48000', '-c', '2', speech]);
+  host = await Host.start({ display: display.display, home });
+});
+
+after(async () => {
+  editor?.kill();
+  await host?.stop();
+  pulse?.stop();
+  await service?.stop();
+  display?.close();
+});
+
+const xdotool = (...args) => execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: display.display } });
+
+test('hold Ctrl+Super, speak, let go: the words arrive in the window in front', async () => {
+  const { main, pill } = await host.pages();
+  // Pair with the code the pet window shows.
+  let code = null;
+  await waitFor('the pairing code', async () => (code = /code ([A-Z2-9]{6})/.exec((await main.evaluate(`document.querySelector('.pet-description')?.textContent ?? ''`)) ?? '')?.[1]));
+  const paired = await service.call('POST', '/pets/pair', { body: `code=${code}`, headers: { 'content-type': 'application/x-www-form-urlencoded' }, redirect: 'manual' });
+  assert.equal(paired.status, 303);
+  await waitFor('the pairing', async () => (await main.evaluate(`document.querySelector('.pet-heading')?.textContent`)) === 'No pet linked yet');
+
+  // The pill page records every state the controller sends it.
+  await pill.evaluate(`globalThis.pills = []; globalThis.pelmar.host.bridge.listen('dictation:pill', (s) => globalThis.pills.push(s)).then(() => true)`);
+  const phases = async () => [...new Set(await pill.evaluate(`globalThis.pills.map((s) => s.phase)`))];
+
+  const output = join(home.home, 'editor.txt');
+  editor = spawn(EDITOR, ['Notes', output], { env: { ...process.env, DISPLAY: display.display }, stdio: 'ignore' });
+  await waitFor('the editor in front', async () => {
+    const [id] = windowsNamed(display.display, 'Notes', { visibleOnly: true });
+    return id && xdotool('getactivewindow').toString().trim() === id;
+  });
+
+  xdotool('keydown', 'ctrl', 'keydown', 'super');
+  await waitFor('listening', async () => (await phases()).includes('listening'));
+  await pulse.play(speech);
+  await sleep(300);
+  xdotool('keyup', 'super', 'keyup', 'ctrl');
+
+  // The offline recogniser hears a synthetic voice loosely; the words are checked for being
+  // there and written up, not for being exact.
+  await waitFor('the pasted words', () => existsSync(output) && readFileSync(output, 'utf8').trim().split(/\s+/).length >= 4, 30000);
+  const text = readFileSync(output, 'utf8').trim();
+  assert.match(text, /^[A-Z]/, 'written up: a capital first');
+  assert.match(text, /\.$/, 'and a full stop');
+  await waitFor('done', async () => (await phases()).includes('done'));
+  assert.deepEqual((await phases()).filter((p) => p !== 'idle'), ['arming', 'listening', 'finishing', 'pasting', 'done']);
+  const last = await pill.evaluate(`globalThis.pills.filter((s) => s.phase === 'done').at(-1)`);
+  assert.equal(last.text, text);
+  const seconds = await pill.evaluate(`Math.max(...globalThis.pills.map((s) => s.seconds))`);
+  assert.ok(seconds >= 6, `recorded ${seconds} s`);
+  // The history keeps it, with the application it went to.
+  const history = JSON.parse(await main.evaluate(`localStorage.getItem('pelmar-dictation-history-v1')`));
+  assert.equal(history[0].text, text);
+  assert.equal(history[0].app.category, 'other');
+  console.log(`# dictated: ${text} (heard: ${history[0].raw})`);
+});
