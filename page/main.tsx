@@ -41,7 +41,7 @@ async function start(): Promise<void> {
   }
   const kind = pageKindFor(host);
   document.documentElement.dataset.page = kind;
-  render(kind === 'pill' ? <PillPage /> : <PetPage host={host} />, root);
+  render(kind === 'pill' ? <PillPage host={host} /> : <PetPage host={host} />, root);
 }
 
 void start();

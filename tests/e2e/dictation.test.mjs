@@ -65,8 +65,17 @@ test('hold Ctrl+Super, speak, let go: the words arrive in the window in front', 
     return id && xdotool('getactivewindow').toString().trim() === id;
   });
 
+  const pillWindow = async () => (await callInPage(pill, 'host.window.state()')).value;
+  const pillWords = () => pill.evaluate(`[...document.querySelectorAll('.pill__label, .pill__seconds, .pill__text, .pill__hint')].map((e) => e.textContent)`);
+  assert.equal((await pillWindow()).visible, false, 'the pill is hidden until a dictation runs');
+
   xdotool('keydown', 'ctrl', 'keydown', 'super');
   await waitFor('listening', async () => (await phases()).includes('listening'));
+  await waitFor('the pill on screen', async () => (await pillWindow()).visible);
+  const target = (await callInPage(main, `host.bridge.invoke('dictation_pill_target')`)).value;
+  const placed = await pillWindow();
+  assert.deepEqual([placed.x, placed.y], [target.x, target.y], 'placed at the pill target');
+  assert.deepEqual((await pillWords()).slice(0, 1), ['Listening']);
   await pulse.play(speech);
   await sleep(300);
   xdotool('keyup', 'super', 'keyup', 'ctrl');
@@ -77,10 +86,13 @@ test('hold Ctrl+Super, speak, let go: the words arrive in the window in front', 
   const text = readFileSync(output, 'utf8').trim();
   assert.match(text, /^[A-Z]/, 'written up: a capital first');
   assert.match(text, /\.$/, 'and a full stop');
-  await waitFor('done', async () => (await phases()).includes('done'));
+  await waitFor('done', async () => (await phases()).includes('done')).catch(async (error) => {
+    throw new Error(`${error.message}: ${JSON.stringify(await pill.evaluate('globalThis.pills.slice(-3)'))}`);
+  });
   assert.deepEqual((await phases()).filter((p) => p !== 'idle'), ['arming', 'listening', 'finishing', 'pasting', 'done']);
   const last = await pill.evaluate(`globalThis.pills.filter((s) => s.phase === 'done').at(-1)`);
   assert.equal(last.text, text);
+  await waitFor('the pill hidden again', async () => !(await pillWindow()).visible);
   const seconds = await pill.evaluate(`Math.max(...globalThis.pills.map((s) => s.seconds))`);
   assert.ok(seconds >= 6, `recorded ${seconds} s`);
   // The history keeps it, with the application it went to.

@@ -1,0 +1,56 @@
+// What the pill says for a PillState: its label, the text line (the newest words of the live
+// transcript, or the error), the hint, and the pose of the pet it draws.
+
+import type { PillState } from '../engine/controller';
+import type { PetState } from '../pet/model';
+
+export const LIVE_TEXT_LIMIT = 92;
+
+export const isActive = (state: Pick<PillState, 'phase'>) => state.phase === 'arming' || state.phase === 'listening';
+
+/** White space folded; a text over the limit keeps its newest words after "…". */
+export function shortenLiveText(text: string, limit = LIVE_TEXT_LIMIT): string {
+  const folded = text.replace(/\s+/g, ' ').trim();
+  const chars = [...folded];
+  return chars.length > limit ? `…${chars.slice(chars.length - (limit - 1)).join('')}` : folded;
+}
+
+export function pillLabel(state: Pick<PillState, 'phase' | 'mode' | 'handsFree' | 'message'>): string {
+  switch (state.phase) {
+    case 'arming':
+    case 'listening':
+      if (state.mode === 'command') return state.handsFree ? 'Command · Ctrl+Win to finish' : 'Say what to do with the selection';
+      return state.handsFree ? 'Hands-free · Ctrl+Win to finish' : 'Listening';
+    case 'finishing':
+      return state.message || 'Writing it up…';
+    case 'pasting':
+      return 'Pasting…';
+    case 'sending':
+      return state.message || 'Sending… Esc to cancel';
+    case 'done':
+      return state.message || 'Pasted';
+    default:
+      return '';
+  }
+}
+
+export function pillPetPose(phase: string): PetState {
+  if (phase === 'error') return 'failed';
+  if (phase === 'done') return 'done';
+  if (phase === 'listening' || phase === 'arming') return 'asking';
+  return 'thinking';
+}
+
+export function pillTextLine(state: Pick<PillState, 'phase' | 'text' | 'message'>): string {
+  return state.phase === 'error' ? state.message : shortenLiveText(state.text);
+}
+
+export function pillHint(state: Pick<PillState, 'phase' | 'mode'>): string {
+  if (!isActive(state)) return '';
+  return state.mode === 'command' ? '…' : 'Speak, then let go.';
+}
+
+/** The seconds counter: whole seconds and "s", only while active and above 0. */
+export function pillSeconds(state: Pick<PillState, 'phase' | 'seconds'>): string | null {
+  return isActive(state) && state.seconds > 0 ? `${Math.floor(state.seconds)}s` : null;
+}
