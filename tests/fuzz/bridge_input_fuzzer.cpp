@@ -51,7 +51,9 @@ void checkServiceUrl(const QString& text)
     const QString url = checked.value().toString(QUrl::FullyEncoded);
     require(url.startsWith(QLatin1StringView("http://127.0.0.1:8787/svc/api/desktop/"))
             || url.startsWith(QLatin1StringView("http://127.0.0.1:8787/svc/api/dictation/")));
-    require(!url.contains(QLatin1StringView("/../")) && !url.contains(QLatin1StringView("/./")));
+    // Dot segments matter in the path only; a query may hold any text.
+    const QString path = checked.value().path(QUrl::FullyEncoded);
+    require(!path.contains(QLatin1StringView("/../")) && !path.contains(QLatin1StringView("/./")));
     require(checkServiceRequestUrl(url, base).ok());
 }
 
