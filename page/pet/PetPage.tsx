@@ -17,6 +17,7 @@ import { DEFAULT_LOOK, PRESETS, previewPoses, type PetConfig, type PetState } fr
 import { Notices, type PetNotice } from './notices';
 import { PairingLoop, accountLoad, desktopApiBase, emptyPairingView, type PairingView } from './pairing';
 import { PetView } from './PetView';
+import { SettingsPanel } from './SettingsPanel';
 import { petWindowTexts } from './texts';
 
 type Tab = 'pet' | 'dictation';
@@ -90,7 +91,7 @@ export function PetPage({ host }: { host: Host | null }) {
   const [notice, setNotice] = useState<PetNotice | null>(null);
   const [poked, setPoked] = useState(false);
   const [pageError, setPageError] = useState<string | null>(null);
-  const [, setUsage] = useState<UsageRecord | null>(null);
+  const [usage, setUsage] = useState<UsageRecord | null>(null);
   const loopRef = useRef<PairingLoop<string> | null>(null);
   const noticesRef = useRef<Notices | null>(null);
   const engine = useEngine(
@@ -301,8 +302,19 @@ export function PetPage({ host }: { host: Host | null }) {
         </>
       ) : (
         <section class="pet-dictation" data-drag-region onMouseDown={startDrag}>
-          <h2 class="pet-dictation__title">Dictation</h2>
-          <p class="pet-dictation__note">Hold Ctrl+Win to dictate; let go to paste the words where you type.</p>
+          <SettingsPanel
+            host={host}
+            client={engine.client}
+            controller={engine.controller}
+            settings={engine.settings}
+            device={engine.device}
+            storage={engine.storage}
+            paired={view.paired}
+            usage={usage}
+            refreshUsage={() => {
+              if (loopRef.current?.view.value.token) void engine.client.usage().then(setUsage, () => undefined);
+            }}
+          />
         </section>
       )}
     </main>

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdtempSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { callInPage, Host, makeHome, startDisplay, waitFor, windowsNamed, x11 } from './harness.mjs';
+import { callInPage, Host, makeHome, sleep, startDisplay, waitFor, windowsNamed, x11 } from './harness.mjs';
 import { startServiceAt } from './service.mjs';
 
 const SERVICE_PORT = 8787; // the development build's service base URL
@@ -139,9 +139,44 @@ test('the bubble tells of the pet\'s events and opens its chat; window buttons, 
     await waitFor('the window back', async () => (await state()).visible);
     assert.equal(await bubble(), 'Done! "Review the pull request" is ready.');
 
-    // The Dictation tab makes the window taller; the Pet tab brings it back.
+    // The Dictation tab makes the window taller and holds the settings.
     await click('.pet-tab:nth-child(2)');
     await waitFor('the taller window', async () => (await state()).height === 640);
+    await waitFor('the usage', async () => /^0 of 2,000 words · resets /.test(await main.evaluate(`[...document.querySelectorAll('.settings__hint')].at(-1)?.textContent ?? ''`)));
+    assert.equal(await main.evaluate(`document.querySelector('.settings__banner')`), null, 'paired: no banner');
+    // A style per application reaches the service's settings record.
+    await main.evaluate(`(() => {
+      const field = [...document.querySelectorAll('.field')].find((f) => f.querySelector('.field__label').textContent === 'Documents');
+      const select = field.querySelector('select');
+      select.value = [...select.options].findIndex((o) => o.textContent === 'Formal').toString();
+      select.dispatchEvent(new Event('change', { bubbles: true }));
+    })()`);
+    const token = JSON.parse(await main.evaluate(`localStorage.getItem('pelmar-desktop-pair-v1')`)).token;
+    await waitFor('the settings on the service', async () => (await service.call('GET', '/api/desktop/me', { token })).json.dictation.settings.styles?.docs === 'formal');
+    // Switching dictation off reaches the host.
+    await click('.settings__row .toggle input');
+    await waitFor('dictation off', async () => (await callInPage(main, `host.bridge.invoke('dictation_status')`)).value.enabled === false);
+    assert.equal(await main.evaluate(`document.querySelector('.settings__row .toggle__text').textContent`), 'Off');
+    await click('.settings__row .toggle input');
+    await waitFor('dictation on', async () => (await callInPage(main, `host.bridge.invoke('dictation_status')`)).value.enabled === true);
+    // An extra shortcut: applied with its note; a bad one shows the host's reason.
+    const applyShortcut = async (text) => {
+      await main.evaluate(`(() => {
+        const input = document.querySelector('.settings__shortcut input');
+        input.value = ${JSON.stringify(text)};
+        input.dispatchEvent(new Event('input', { bubbles: true }));
+      })()`);
+      await sleep(50);
+      await click('.settings__shortcut button');
+      let note = null;
+      await waitFor('the note', async () => (note = await main.evaluate(`document.querySelector('.settings__note')?.textContent ?? null`)) !== null && note !== lastNote);
+      lastNote = note;
+      return note;
+    };
+    let lastNote = null;
+    assert.equal(await applyShortcut('  Ctrl+Alt+P  '), 'Ctrl+Alt+P also starts and stops dictation.');
+    assert.match(await applyShortcut('Ctrl+Nope'), /^That shortcut can't be used: /);
+    assert.equal(await applyShortcut('   '), 'Extra shortcut removed.');
     await click('.pet-tab:nth-child(1)');
     await waitFor('the pet-sized window', async () => (await state()).height === 410);
   } finally {

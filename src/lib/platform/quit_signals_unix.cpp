@@ -29,7 +29,9 @@ void quitOnTerminationSignals(QObject* owner)
         char buffer[16];
         while (::read(g_pipe[0], buffer, sizeof buffer) > 0) {
         }
-        QCoreApplication::quit();
+        // exit, not quit: quit asks every window to close first, and ours only hide, so a
+        // visible window would turn the request down.
+        QCoreApplication::exit(0);
     });
     struct sigaction action {};
     action.sa_handler = onSignal;
