@@ -42,6 +42,23 @@ test('renders the pet view without a host and without errors', async () => {
   assert.equal(tab.url(), 'http://127.0.0.1:8787/pets');
   assert.equal(await tab.evaluate(() => window.opener), null);
   await tab.close();
+  // The Dictation tab without a host: no status yet, not paired, no usage.
+  await page.click('.pet-tab:nth-child(2)');
+  await page.waitForSelector('.settings');
+  assert.equal(await page.textContent('.settings__banner'), 'Pair this desktop from Pelmar › Dictation to turn on dictation. The code is on the Pet tab.');
+  assert.equal(await page.textContent('.settings__row .toggle__text'), 'On');
+  assert.deepEqual(await page.$$eval('.settings__keys li', (items) => items.map((li) => li.textContent)), [
+    'Ctrl+Win hold to talk, let go to finish',
+    'Ctrl+Win again finishes',
+    'Esc cancels',
+  ]);
+  assert.equal(await page.isDisabled('input[name=accuracy] >> nth=1'), true, '"Best" is for paid plans');
+  assert.match(await page.textContent('.settings__radios'), /Best \(paid plans\)/);
+  assert.equal(await page.textContent('.settings__section:nth-of-type(7) .settings__hint'), 'Pair first.');
+  assert.equal(await page.textContent('.settings__section:nth-of-type(6) .settings__hint'), 'Nothing yet. Hold Ctrl+Win and say something.');
+  // A choice goes into the stored settings at once.
+  await page.selectOption('.field:has-text("Words come out") select', { label: 'Devanagari (Hindi script)' });
+  assert.equal(JSON.parse(await page.evaluate(() => localStorage.getItem('pelmar-dictation-settings-v1'))).output, 'devanagari');
   assert.equal(await page.evaluate(() => document.documentElement.dataset.page), 'pet');
   assert.equal(await page.evaluate(() => globalThis.pelmar?.host), null);
   assert.deepEqual(errors, []);
