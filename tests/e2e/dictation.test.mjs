@@ -26,7 +26,7 @@ before(async () => {
   display = await startDisplay({ windowManager: true });
   home = makeHome();
   pulse = await startPulse(home, { tone: false });
-  service = await startServiceAt(8787, mkdtempSync(join(tmpdir(), 'pelmar-service-')));
+  service = await startServiceAt(8787, mkdtempSync(join(tmpdir(), 'pelmar-service-')), '--control');
   const folder = mkdtempSync(join(tmpdir(), 'pelmar-speech-'));
   speech = join(folder, 'speech.wav');
   execFileSync('espeak-ng', ['-w', join(folder, 'raw.wav'), 'please write a short note to the team about the meeting tomorrow']);
@@ -100,4 +100,25 @@ test('hold Ctrl+Super, speak, let go: the words arrive in the window in front', 
   assert.equal(history[0].text, text);
   assert.equal(history[0].app.category, 'other');
   console.log(`# dictated: ${text} (heard: ${history[0].raw})`);
+});
+
+test('with a live stream on offer, the words show in the pill while they are spoken', async () => {
+  const { pill } = await host.pages();
+  await service.call('POST', '/control/faults', { json: { stream: 'soniox' } });
+  await pill.evaluate(`globalThis.pills.length = 0; true`);
+  const output = join(home.home, 'editor-live.txt');
+  editor?.kill();
+  editor = spawn(EDITOR, ['Live notes', output], { env: { ...process.env, DISPLAY: display.display }, stdio: 'ignore' });
+  await waitFor('the editor in front', async () => {
+    const [id] = windowsNamed(display.display, 'Live notes', { visibleOnly: true });
+    return id && xdotool('getactivewindow').toString().trim() === id;
+  });
+  xdotool('keydown', 'ctrl', 'keydown', 'super');
+  await waitFor('listening', () => pill.evaluate(`globalThis.pills.some((s) => s.phase === 'listening')`));
+  await pulse.play(speech);
+  const liveText = await pill.evaluate(`globalThis.pills.filter((s) => s.phase === 'listening' && s.text).map((s) => s.text)`);
+  xdotool('keyup', 'super', 'keyup', 'ctrl');
+  assert.ok(liveText.length > 0, 'live text arrived while listening');
+  await waitFor('the pasted words', () => existsSync(output) && readFileSync(output, 'utf8').trim().split(/\s+/).length >= 4, 30000);
+  console.log(`# live: ${liveText.at(-1)} / pasted: ${readFileSync(output, 'utf8').trim()}`);
 });
