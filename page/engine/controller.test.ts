@@ -88,6 +88,18 @@ const result = (text: string, extra: Partial<DictationResult> = {}): DictationRe
 beforeEach(() => void vi.useFakeTimers());
 afterEach(() => void vi.useRealTimers());
 
+/** A dictation finished and a second one listening while the first is being written up. */
+async function secondWhileFirstFinishes() {
+  const t = setup();
+  for (const which of ['first', 'second']) {
+    t.controller.handle({ action: 'arm', mode: 'talk' });
+    await flush();
+    t.controller.handle({ action: 'start', mode: 'talk', handsFree: false });
+    if (which === 'first') t.controller.handle({ action: 'finish' });
+  }
+  return t;
+}
+
 describe('DictationController', () => {
   test('hold, speak, release: pasted, in the history, done, then idle after 1400 ms', async () => {
     const t = setup();
@@ -205,14 +217,7 @@ describe('DictationController', () => {
   });
 
   test('a second dictation while the first finishes: the first pastes quietly once the second stops listening', async () => {
-    const t = setup();
-    t.controller.handle({ action: 'arm', mode: 'talk' });
-    await flush();
-    t.controller.handle({ action: 'start', mode: 'talk', handsFree: false });
-    t.controller.handle({ action: 'finish' });
-    t.controller.handle({ action: 'arm', mode: 'talk' });
-    await flush();
-    t.controller.handle({ action: 'start', mode: 'talk', handsFree: false });
+    const t = await secondWhileFirstFinishes();
     t.runs[0]!.settle(result('first'));
     await vi.advanceTimersByTimeAsync(600);
     expect(t.host.commands()).not.toContain('dictation_paste');
@@ -227,14 +232,7 @@ describe('DictationController', () => {
   });
 
   test('a failure of an overtaken dictation is not shown; the newer one still finishes', async () => {
-    const t = setup();
-    t.controller.handle({ action: 'arm', mode: 'talk' });
-    await flush();
-    t.controller.handle({ action: 'start', mode: 'talk', handsFree: false });
-    t.controller.handle({ action: 'finish' });
-    t.controller.handle({ action: 'arm', mode: 'talk' });
-    await flush();
-    t.controller.handle({ action: 'start', mode: 'talk', handsFree: false });
+    const t = await secondWhileFirstFinishes();
     t.runs[0]!.settle(new Error('The server answered 500.'));
     await flush();
     expect(t.phase()).toBe('listening');
