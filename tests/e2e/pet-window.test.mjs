@@ -3,6 +3,7 @@
 // artwork, the pairing surviving a restart, and a disconnected desktop starting afresh.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -179,6 +180,18 @@ test('the bubble tells of the pet\'s events and opens its chat; window buttons, 
     assert.equal(await applyShortcut('   '), 'Extra shortcut removed.');
     await click('.pet-tab:nth-child(1)');
     await waitFor('the pet-sized window', async () => (await state()).height === 410);
+
+    // Dragging the stage moves the window.
+    const before = await state();
+    const env = { ...process.env, DISPLAY: display.display };
+    const mouse = (...args) => execFileSync('xdotool', args, { env });
+    mouse('mousemove', String(before.x + 60), String(before.y + 200)); // on the stage, beside the pet and below the bubble
+    mouse('mousedown', '1');
+    for (const step of [20, 60, 120]) mouse('mousemove', String(before.x + 60 + step), String(before.y + 200 + step / 2));
+    mouse('mouseup', '1');
+    await waitFor('the window moved', async () => (await state()).x !== before.x);
+    const moved = await state();
+    assert.ok(Math.abs(moved.x - before.x - 120) <= 10 && Math.abs(moved.y - before.y - 60) <= 10, JSON.stringify({ before, moved }));
   } finally {
     await host.stop();
   }

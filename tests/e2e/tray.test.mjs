@@ -111,6 +111,9 @@ test('"Settings" shows the pet window and tells the page', async () => {
   await waitFor('the window back', async () => (await visible()).visible);
   await waitFor('the settings event', async () => (await main.evaluate('events')).length === 1);
   assert.deepEqual(await main.evaluate('events'), [['pelmar:settings', null]]);
+  // The page opens its Dictation tab, and the window grows to hold it.
+  await waitFor('the Dictation tab', () => main.evaluate(`document.querySelector('.pet-tab[aria-pressed="true"]')?.textContent === 'Dictation'`));
+  await waitFor('the taller window', async () => (await visible()).height === 640);
 });
 
 test('"Quit Pelmar Companion" ends the process with code 0, even while recording', async () => {
