@@ -60,6 +60,10 @@ test('renders the pet view without a host and without errors', async () => {
   await page.selectOption('.field:has-text("Words come out") select', { label: 'Devanagari (Hindi script)' });
   assert.equal(JSON.parse(await page.evaluate(() => localStorage.getItem('pelmar-dictation-settings-v1'))).output, 'devanagari');
   assert.equal(await page.evaluate(() => document.documentElement.dataset.page), 'pet');
+  assert.deepEqual(
+    await page.evaluate(() => [document.title, document.documentElement.lang, document.querySelector('meta[name=theme-color]')?.content, document.querySelector('meta[name=description]')?.content]),
+    ['Pelmar Companion', 'en', '#0d0d0c', 'Your Pelmar pet, living on your desktop.'],
+  );
   assert.equal(await page.evaluate(() => globalThis.pelmar?.host), null);
   assert.deepEqual(errors, []);
   await page.close();
