@@ -18,8 +18,8 @@ constexpr int kHeadWaitMs = 10'000;
 // The largest body any route takes: an 8 MiB artwork sheet with its form around it.
 constexpr qint64 kBodyLimit = 9 * 1024 * 1024;
 
-// The value of header `name` (lower case) in `head`, or nothing; "" twice over when it is given
-// more than once with different values.
+// The value of header `name` (lower case) in `head`, or nothing; an empty value when it is
+// given more than once with different values.
 std::optional<QByteArray> headerValue(const QByteArray& head, const QByteArray& name)
 {
     std::optional<QByteArray> found;
@@ -31,17 +31,6 @@ std::optional<QByteArray> headerValue(const QByteArray& head, const QByteArray& 
         found = value;
     }
     return found;
-}
-
-// True when the head asks to become a WebSocket ("Upgrade: websocket", any case).
-bool asksForWebSocket(const QByteArray& head)
-{
-    for (const QByteArray& line : head.split('\n')) {
-        const qsizetype colon = line.indexOf(':');
-        if (colon < 0) continue;
-        if (line.left(colon).trimmed().toLower() == "upgrade" && line.mid(colon + 1).trimmed().toLower() == "websocket") return true;
-    }
-    return false;
 }
 
 }  // namespace
@@ -119,7 +108,7 @@ void FrontDoor::admit(QTcpSocket* client)
         if (end < 0) {
             client->write("HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
             client->disconnectFromHost();
-        } else if (asksForWebSocket(seen.left(end))) {
+        } else if (headerValue(seen.left(end), "upgrade").value_or(QByteArray()).toLower() == "websocket") {
             disconnect(client, &QTcpSocket::disconnected, client, nullptr);
             m_streams.handleConnection(client);
             emit client->readyRead();  // the handshake is already waiting in the buffer

@@ -114,7 +114,6 @@ export function SettingsPanel({ host, client, controller, settings: settingsStor
     if (!paired) return;
     void client.models().then(setModels, () => undefined);
     refreshUsage();
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [paired]);
 
   const setAccount = (fields: Partial<DictationSettings>) => settingsStore.set({ ...settingsStore.value, ...fields });

@@ -45,12 +45,24 @@ after(async () => {
 
 const xdotool = (...args) => execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: display.display } });
 
+/** A text window titled `title` in front, writing its text to `file` in the home folder; answers the file. */
+async function openEditor(title, file) {
+  const output = join(home.home, file);
+  editor?.kill();
+  editor = spawn(EDITOR, [title, output], { env: { ...process.env, DISPLAY: display.display }, stdio: 'ignore' });
+  await waitFor(`${title} in front`, async () => {
+    const [id] = windowsNamed(display.display, title, { visibleOnly: true });
+    return id && xdotool('getactivewindow').toString().trim() === id;
+  });
+  return output;
+}
+
 test('hold Ctrl+Super, speak, let go: the words arrive in the window in front', async () => {
   const { main, pill } = await host.pages();
   // Pair with the code the pet window shows.
   let code = null;
   await waitFor('the pairing code', async () => (code = /code ([A-Z2-9]{6})/.exec((await main.evaluate(`document.querySelector('.pet-description')?.textContent ?? ''`)) ?? '')?.[1]));
-  const paired = await service.call('POST', '/pets/pair', { body: `code=${code}`, headers: { 'content-type': 'application/x-www-form-urlencoded' }, redirect: 'manual' });
+  const paired = await service.form('/pets/pair', { code });
   assert.equal(paired.status, 303);
   await waitFor('the pairing', async () => (await main.evaluate(`document.querySelector('.pet-heading')?.textContent`)) === 'No pet linked yet');
 
@@ -58,12 +70,7 @@ test('hold Ctrl+Super, speak, let go: the words arrive in the window in front', 
   await pill.evaluate(`globalThis.pills = []; globalThis.pelmar.host.bridge.listen('dictation:pill', (s) => globalThis.pills.push(s)).then(() => true)`);
   const phases = async () => [...new Set(await pill.evaluate(`globalThis.pills.map((s) => s.phase)`))];
 
-  const output = join(home.home, 'editor.txt');
-  editor = spawn(EDITOR, ['Notes', output], { env: { ...process.env, DISPLAY: display.display }, stdio: 'ignore' });
-  await waitFor('the editor in front', async () => {
-    const [id] = windowsNamed(display.display, 'Notes', { visibleOnly: true });
-    return id && xdotool('getactivewindow').toString().trim() === id;
-  });
+  const output = await openEditor('Notes', 'editor.txt');
 
   const pillWindow = async () => (await callInPage(pill, 'host.window.state()')).value;
   const pillWords = () => pill.evaluate(`[...document.querySelectorAll('.pill__label, .pill__seconds, .pill__text, .pill__hint')].map((e) => e.textContent)`);
@@ -106,13 +113,7 @@ test('with a live stream on offer, the words show in the pill while they are spo
   const { pill } = await host.pages();
   await service.call('POST', '/control/faults', { json: { stream: 'soniox' } });
   await pill.evaluate(`globalThis.pills.length = 0; true`);
-  const output = join(home.home, 'editor-live.txt');
-  editor?.kill();
-  editor = spawn(EDITOR, ['Live notes', output], { env: { ...process.env, DISPLAY: display.display }, stdio: 'ignore' });
-  await waitFor('the editor in front', async () => {
-    const [id] = windowsNamed(display.display, 'Live notes', { visibleOnly: true });
-    return id && xdotool('getactivewindow').toString().trim() === id;
-  });
+  const output = await openEditor('Live notes', 'editor-live.txt');
   xdotool('keydown', 'ctrl', 'keydown', 'super');
   await waitFor('listening', () => pill.evaluate(`globalThis.pills.some((s) => s.phase === 'listening')`));
   await pulse.play(speech);

@@ -28,7 +28,7 @@ after(async () => {
 });
 
 const form = async (path, fields) => {
-  const reply = await service.call('POST', path, { body: new URLSearchParams(fields).toString(), headers: { 'content-type': 'application/x-www-form-urlencoded' }, redirect: 'manual' });
+  const reply = await service.form(path, fields);
   assert.equal(reply.status, 303, `${path}: ${reply.text}`);
 };
 

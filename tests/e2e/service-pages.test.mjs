@@ -27,13 +27,7 @@ after(async () => {
   await service?.stop();
 });
 
-/** Posts a form of the pages; answers the reply without following its redirect. */
-const form = (path, fields, headers = {}) =>
-  service.call('POST', path, {
-    body: new URLSearchParams(fields).toString(),
-    headers: { 'content-type': 'application/x-www-form-urlencoded', ...headers },
-    redirect: 'manual',
-  });
+const form = (path, fields, headers) => service.form(path, fields, headers);
 const pet = async () => (await service.call('GET', '/api/desktop/state', { token })).json.pet;
 
 /** Width and height of a WebP image with an extended header (how sheets with transparency are written). */

@@ -36,7 +36,10 @@ export async function startServiceAt(port, data, ...args) {
     } catch {}
     return { status: response.status, json: parsed, text, location: response.headers.get('location'), type: response.headers.get('content-type'), bytes };
   };
-  return { base, call, stop: () => new Promise((r) => (child.once('exit', r), child.kill())) };
+  /** Posts a form as the service's pages do; the reply's redirect is not followed. */
+  const form = (path, fields, headers = {}) =>
+    call('POST', path, { body: new URLSearchParams(fields).toString(), headers: { 'content-type': 'application/x-www-form-urlencoded', ...headers }, redirect: 'manual' });
+  return { base, call, form, stop: () => new Promise((r) => (child.once('exit', r), child.kill())) };
 }
 
 /** Starts a pairing and confirms its code as the form on /pets does; answers /pair/start's reply. */
