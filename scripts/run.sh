@@ -1,10 +1,33 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and starts Pelmar Companion on the current display, or on
-# a virtual display when there is none.
+# Installs what is missing, builds the program and the local service (nothing else), and starts
+# both: Pelmar Companion on the current display, or on a virtual one when there is none.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-bash "$root/scripts/setup.sh"
+bash "$root/scripts/setup.sh" run
+echo "==> building the program and the local service"
+cmake --preset run -S "$root" > /dev/null
+cmake --build --preset run
+build="$root/build/run"
+
+# The local service on 127.0.0.1:8787, the address this build talks to. Another program on the
+# port is never mistaken for it.
+source "$root/scripts/service-port.sh"
+cleanup=()
+trap 'for pid in "${cleanup[@]}"; do kill "$pid" 2> /dev/null || true; done' EXIT
+case $(service_on_port 8787) in
+  ours) echo "The local service already runs on 127.0.0.1:8787; using it." ;;
+  free)
+    "$build/service/pelmar-service" --port 8787 &
+    cleanup+=($!)
+    for _ in $(seq 50); do [[ $(service_on_port 8787) == ours ]] && break; sleep 0.1; done
+    ;;
+  *)
+    echo "error: another program answers on 127.0.0.1:8787, and it is not the Pelmar local service." >&2
+    echo "       Stop it ('ss -ltnp sport = :8787' shows which one), then run this command again." >&2
+    exit 1
+    ;;
+esac
 
 if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
   number=99
@@ -12,23 +35,20 @@ if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
   export DISPLAY=":$number"
   echo "No display found: starting Pelmar Companion on the virtual display $DISPLAY (Xvfb)."
   Xvfb "$DISPLAY" -screen 0 1280x800x24 -nolisten tcp &
-  xvfb=$!
-  trap 'kill $xvfb 2> /dev/null || true' EXIT
+  cleanup+=($!)
   for _ in $(seq 50); do [[ -e /tmp/.X11-unix/X$number ]] && break; sleep 0.1; done
-fi
-
-# The local service on 127.0.0.1:8787, the address the development build talks to.
-if curl -s -o /dev/null "http://127.0.0.1:8787/pets" 2> /dev/null; then
-  echo "A service already answers on 127.0.0.1:8787; using it."
-else
-  "$root/build/dev/service/pelmar-service" --port 8787 &
-  service=$!
-  trap 'kill $service 2> /dev/null || true; kill ${xvfb:-} 2> /dev/null || true' EXIT
-  echo "Local service: pair the desktop at http://127.0.0.1:8787/pets with the code the pet window shows."
 fi
 
 # Chromium's sandbox cannot run as root; the browser engine then runs without it.
 if [[ $(id -u) -eq 0 ]]; then export QTWEBENGINE_DISABLE_SANDBOX=1; fi
 
-echo "Starting Pelmar Companion (stop it with Ctrl+C)."
-"$root/build/dev/src/pelmar-companion"
+cat << 'NEXT'
+
+Pelmar Companion is starting (stop it with Ctrl+C). To pair it:
+  1. open http://127.0.0.1:8787/pets in a browser;
+  2. type the code the pet window shows, and press Pair.
+Then create a pet there and give it tasks; hold Ctrl+Super anywhere to dictate.
+The program's menu is its icon in the notification area (or a right click on the pet window).
+
+NEXT
+"$build/src/pelmar-companion"

@@ -1,25 +1,40 @@
 #!/usr/bin/env bash
-# Brings a Debian 12 machine to the point where the program builds and every test suite runs:
-# installs the missing Debian packages, the page's npm packages (pinned by package-lock.json)
-# and builds the development preset. Both commands of the README start with this.
+# Brings a Debian 12 machine to the point where the program builds (`setup.sh run`) or where
+# every test suite runs as well (`setup.sh test`): installs the missing Debian packages and the
+# page's npm packages (pinned by package-lock.json). Building is left to the caller.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
+purpose=${1:-test}
+case $purpose in
+  run | test) ;;
+  *) echo "usage: setup.sh [run|test]" >&2; exit 2 ;;
+esac
+
+# What the program and the local service need to build and run, and a virtual display for
+# machines without one.
 packages=(
-  # C++ toolchain and libraries
-  g++ cmake ninja-build pkg-config libgl-dev libgtest-dev libbenchmark-dev libx11-dev libxi-dev libxtst-dev libxfixes-dev
-  libpulse-dev pulseaudio pulseaudio-utils libsamplerate0-dev libspeexdsp-dev libsoxr-dev
-  libsqlite3-dev libwebp-dev libpocketsphinx-dev pocketsphinx-en-us espeak-ng
+  g++ cmake ninja-build pkg-config libgl-dev libx11-dev libxi-dev libxtst-dev libxfixes-dev libpulse-dev
+  libsqlite3-dev libwebp-dev libpocketsphinx-dev pocketsphinx-en-us
   qt6-base-dev qt6-qpa-plugins qt6-webengine-dev libqt6webenginecore6-bin qt6-webchannel-dev qt6-websockets-dev
-  qt6-httpserver-dev
-  # fuzzing
-  clang-14 libclang-rt-14-dev
-  # browser tests and the real-host tests: Chromium, a virtual display, X11 tools, a window manager,
-  # a tray panel
-  curl chromium xvfb xauth xdotool x11-utils openbox wmctrl trayer xclip xterm sox fonts-dejavu-core fonts-symbola
+  qt6-httpserver-dev fonts-symbola curl xvfb xauth
 )
+if [[ $purpose == test ]]; then
+  packages+=(
+    # unit tests and benchmarks (the resamplers the resampler is measured against)
+    libgtest-dev libbenchmark-dev libsamplerate0-dev libspeexdsp-dev libsoxr-dev
+    # fuzzing
+    clang-14 libclang-rt-14-dev
+    # speech and a sound server for the dictation tests
+    pulseaudio pulseaudio-utils espeak-ng sox
+    # browser tests and the real-host tests: Chromium, X11 tools, a window manager, a tray panel
+    chromium xdotool x11-utils openbox wmctrl trayer xclip xterm fonts-dejavu-core
+    # the Debian packages: dependencies from the binaries, and their check
+    dpkg-dev lintian appstream desktop-file-utils
+  )
+fi
 # Node.js and npm from Debian unless the machine already has them.
 command -v node > /dev/null || packages+=(nodejs)
 command -v npm > /dev/null || packages+=(npm)
@@ -44,7 +59,3 @@ if [[ ! -d "$page/node_modules" || "$page/package-lock.json" -nt "$page/node_mod
   echo "==> installing the page's npm packages"
   (cd "$page" && npm ci --no-audit --no-fund)
 fi
-
-echo "==> building"
-cmake --preset dev -S "$root" > /dev/null
-cmake --build --preset dev

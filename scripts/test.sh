@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test suite: C++ unit tests (CTest), the
 # fuzz target on its corpus, the page's unit tests (Vitest), the browser tests in Chromium,
-# and the end-to-end tests of the real host under Xvfb. Any suite that fails, cannot run or
-# runs no test fails the whole command.
+# the end-to-end tests of the real host under Xvfb, and the Debian packages (built, installed,
+# started and removed). Any suite that fails, cannot run or runs no test fails the whole command.
 set -uo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
-bash "$root/scripts/setup.sh" || { echo "error: set-up failed" >&2; exit 1; }
+bash "$root/scripts/setup.sh" test || { echo "error: set-up failed" >&2; exit 1; }
+echo "==> building"
+{ cmake --preset dev -S "$root" > /dev/null && cmake --build --preset dev; } || { echo "error: the build failed" >&2; exit 1; }
 
 logs="$root/build/test-logs"
 mkdir -p "$logs"
@@ -84,6 +86,10 @@ record "browser tests" "$(node_counts "$logs/browser.log" pass)" "$(node_counts 
 echo "==> end-to-end tests (the real host under Xvfb)"
 node_tests "$logs/e2e.log" "$root"/tests/e2e/*.test.mjs
 record "end-to-end tests" "$(node_counts "$logs/e2e.log" pass)" "$(node_counts "$logs/e2e.log" fail)" "$status"
+
+echo "==> Debian packages (built, checked by lintian, installed, started, removed)"
+node_tests "$logs/packages.log" "$root"/tests/package/*.test.mjs
+record "Debian packages" "$(node_counts "$logs/packages.log" pass)" "$(node_counts "$logs/packages.log" fail)" "$status"
 
 echo
 if ((${#failed_suites[@]})); then

@@ -131,6 +131,11 @@ void Server::routePages()
 {
     m_http.route("/", Method::Get, [] { return seeOther(QStringLiteral("/pets")); });
 
+    // Tells this service apart from any other program on the port (the run script asks).
+    m_http.route("/local-service", Method::Get, [] {
+        return json({{QStringLiteral("service"), QStringLiteral("pelmar-local-service")}});
+    });
+
     // The code a desktop shows, typed on /pets or /dictation (a form), or sent as JSON.
     m_http.route("/pets/pair", Method::Post, [this](const QHttpServerRequest& request) {
         if (request.body().size() > 1024) return failure(Status::PayloadTooLarge, QStringLiteral("The request is too large."));

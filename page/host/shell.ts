@@ -112,6 +112,20 @@ export async function hostFetch(bridge: HostBridge, request: HostRequest): Promi
   }
 }
 
+/** What the host says of itself and the desktop it runs on. */
+export interface AppInfo {
+  name: string;
+  version: string;
+  identifier: string;
+  label: string;
+  /** False where the desktop has no notification area: the menu is then the pet window's own. */
+  trayAvailable: boolean;
+}
+
+export function appInfo(bridge: HostBridge): Promise<AppInfo> {
+  return bridge.operation<AppInfo>('app.info');
+}
+
 export function openUrl(bridge: HostBridge, url: string): Promise<void> {
   return bridge.operation('opener.openUrl', { url });
 }

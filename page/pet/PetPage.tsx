@@ -12,13 +12,14 @@ import { ServiceClient, type UsageRecord } from '../engine/service-client';
 import { Store, addHistoryEntry, keepSettings, loadDeviceSettings, loadDictationSettings, loadHistory } from '../engine/stores';
 import { openTranscriptionStream, type SocketLike } from '../engine/streams';
 import { playTone } from '../engine/tones';
-import { hostTransport, openUrl, type Host } from '../host';
+import { appInfo, hostTransport, openUrl, type Host } from '../host';
 import { DEFAULT_LOOK, PRESETS, previewPoses, type PetConfig, type PetState } from './model';
 import { Notices, type PetNotice } from './notices';
 import { PairingLoop, accountLoad, desktopApiBase, emptyPairingView, type PairingView } from './pairing';
 import { PetView } from './PetView';
 import { SettingsPanel } from './SettingsPanel';
 import { petWindowTexts } from './texts';
+import { markMenuHintSeen, menuHintSeen, menuHintText } from './welcome';
 
 type Tab = 'pet' | 'dictation';
 
@@ -28,6 +29,7 @@ const POKE_MS = 520;
 const TEXT_WINDOW_SETTING = "Couldn't change the pet's window setting.";
 const TEXT_HIDE = "Couldn't hide the pet.";
 const TEXT_OPEN = "Couldn't open Pelmar.";
+const TEXT_COPY_CODE = "Couldn't copy the code.";
 
 const messageOf = (error: unknown, fallback: string) => (error instanceof Error && error.message ? error.message : fallback);
 
@@ -92,6 +94,8 @@ export function PetPage({ host }: { host: Host | null }) {
   const [poked, setPoked] = useState(false);
   const [pageError, setPageError] = useState<string | null>(null);
   const [usage, setUsage] = useState<UsageRecord | null>(null);
+  const [menuHint, setMenuHint] = useState<string | null>(null);
+  const [codeCopied, setCodeCopied] = useState(false);
   const loopRef = useRef<PairingLoop<string> | null>(null);
   const noticesRef = useRef<Notices | null>(null);
   const engine = useEngine(
@@ -147,6 +151,12 @@ export function PetPage({ host }: { host: Host | null }) {
       if (next.error === null) setPageError(null);
     });
     void host.window.show().catch(() => undefined);
+    if (!menuHintSeen(engine.storage)) {
+      void appInfo(host.bridge).then(
+        (info) => setMenuHint(menuHintText(info.trayAvailable !== false)),
+        () => setMenuHint(menuHintText(true)),
+      );
+    }
     void loop.start();
     return () => {
       unsubscribe();
@@ -168,6 +178,12 @@ export function PetPage({ host }: { host: Host | null }) {
   useEffect(() => {
     void host?.window.setSize(...WINDOW_SIZES[tab]).catch(() => undefined);
   }, [host, tab]);
+
+  useEffect(() => {
+    if (!codeCopied) return;
+    const timer = setTimeout(() => setCodeCopied(false), 1200);
+    return () => clearTimeout(timer);
+  }, [codeCopied]);
 
   useEffect(() => {
     if (!poked) return;
@@ -213,6 +229,21 @@ export function PetPage({ host }: { host: Host | null }) {
     }
   };
 
+  const dismissMenuHint = () => {
+    markMenuHintSeen(engine.storage);
+    setMenuHint(null);
+  };
+
+  const copyPairCode = async (code: string) => {
+    if (!host) return;
+    try {
+      await host.bridge.invoke('dictation_copy_text', { text: code });
+      setCodeCopied(true);
+    } catch (error) {
+      setPageError(messageOf(error, TEXT_COPY_CODE));
+    }
+  };
+
   const tryAnotherLook = () => {
     setPreviewPose((pose) => previewPoses[(previewPoses.indexOf(pose) + 1) % previewPoses.length]!);
     setPreviewLook((current) => {
@@ -251,6 +282,14 @@ export function PetPage({ host }: { host: Host | null }) {
 
       {tab === 'pet' ? (
         <>
+          {!notice && menuHint && (
+            <section class="pet-welcome" role="note">
+              <p class="pet-welcome__text">{menuHint}</p>
+              <button type="button" class="pet-welcome__dismiss" onClick={dismissMenuHint}>
+                Got it
+              </button>
+            </section>
+          )}
           {notice && (
             <section class={`pet-notice pet-notice--${notice.pose}`} role="status">
               <p class="pet-notice__text">{notice.text}</p>
@@ -281,7 +320,20 @@ export function PetPage({ host }: { host: Host | null }) {
               <span class="pet-status__text">{texts.status}</span>
             </p>
             <h1 class="pet-heading">{texts.heading}</h1>
-            <p class="pet-description">{texts.description}</p>
+            {texts.pairCode ? (
+              <>
+                <p class="pet-description pet-description--pairing">
+                  Enter code <span class="pet-pair-code">{texts.pairCode}</span> in Pelmar → Dictation or Pets
+                </p>
+                {host && (
+                  <button type="button" class="pet-pair-copy" onClick={() => void copyPairCode(texts.pairCode!)}>
+                    {codeCopied ? 'Copied' : 'Copy code'}
+                  </button>
+                )}
+              </>
+            ) : (
+              <p class="pet-description">{texts.description}</p>
+            )}
           </div>
           <footer class="pet-footer">
             {!snapshot && (

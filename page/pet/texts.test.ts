@@ -24,6 +24,12 @@ describe('petWindowTexts', () => {
     expect(petWindowTexts(view, previewPose, now)).toMatchObject({ pose, heading, description, status, petLabel });
   });
 
+  test('the code to type stands apart only while one is pending', () => {
+    expect(petWindowTexts({ ...none, pending }, 'ready', noon).pairCode).toBe('ABC234');
+    expect(petWindowTexts({ ...none, paired: true }, 'ready', noon).pairCode).toBeUndefined();
+    expect(petWindowTexts({ ...none, paired: true, snapshot: pet }, 'ready', noon).pairCode).toBeUndefined();
+  });
+
   test.each([
     ['done', 'Just finished'],
     ['failed', 'Hit a snag'],

@@ -29,6 +29,8 @@ export interface PetWindowTexts {
   status: string;
   petLabel: string;
   stageHint: string;
+  /** The code to type on the service while one is pending; the description holds it too. */
+  pairCode?: string;
 }
 
 export function petWindowTexts(view: Pick<PairingView, 'snapshot' | 'paired' | 'pending' | 'error'>, previewPose: PetState, now: Date): PetWindowTexts {
@@ -47,7 +49,13 @@ export function petWindowTexts(view: Pick<PairingView, 'snapshot' | 'paired' | '
   }
   const preview = { pose, petLabel: 'Pelmar pet preview', stageHint: 'Drag to move · try a look below' };
   if (pending) {
-    return { ...preview, heading: 'Connect your Pelmar pet', description: `Enter code ${pending.pairCode} in Pelmar → Dictation or Pets`, status: 'Waiting for you to pair' };
+    return {
+      ...preview,
+      heading: 'Connect your Pelmar pet',
+      description: `Enter code ${pending.pairCode} in Pelmar → Dictation or Pets`,
+      status: 'Waiting for you to pair',
+      pairCode: pending.pairCode,
+    };
   }
   if (paired) {
     return { ...preview, heading: 'No pet linked yet', description: 'Dictation works. Link a pet from Pelmar → Pets to see it here.', status: 'Paired · hold Ctrl+Win to dictate' };

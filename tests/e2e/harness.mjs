@@ -108,10 +108,11 @@ export function makeHome() {
 }
 
 export class Host {
-  /** Starts the host; resolves once both pages have connected to their bridges. */
-  static async start({ display, home, expectWindows = true, env = {} }) {
+  /** Starts the host (`command`: the program and its arguments, the development build by
+   *  default); resolves once both pages have connected to their bridges. */
+  static async start({ display, home, expectWindows = true, env = {}, command = [HOST_BINARY] }) {
     const port = await freePort();
-    const child = spawn(HOST_BINARY, [], {
+    const child = spawn(command[0], command.slice(1), {
       env: { ...hostEnv({ display, home, port }), ...env },
       stdio: ['ignore', 'pipe', 'pipe'],
     });
@@ -184,6 +185,18 @@ export function callInPage(session, call) {
     session,
     `try { return { ok: true, value: await (${call}) ?? null }; } catch (e) { return { ok: false, error: e.message, value: e.value ?? null }; }`,
   );
+}
+
+/** The program's icon in the tray panel of `display`: { x, y, width, height } on screen, or null. */
+export function trayIcon(display) {
+  const tree = x11(display, 'xwininfo', ['-root', '-tree']).split('\n');
+  const panel = tree.findIndex((line) => line.includes('"panel"'));
+  if (panel < 0) return null;
+  for (const line of tree.slice(panel + 1)) {
+    const match = line.match(/"app\.pelmar\.companion".*\s(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)/);
+    if (match) return { width: +match[1], height: +match[2], x: +match[3], y: +match[4] };
+  }
+  return null;
 }
 
 /** X11 window ids of visible or all windows with exactly this title. */

@@ -2,24 +2,13 @@
 import { after, before, beforeEach, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { callInPage, Host, inPage, makeHome, sleep, startDisplay, waitFor, x11 } from './harness.mjs';
+import { callInPage, Host, inPage, makeHome, sleep, startDisplay, trayIcon, waitFor, x11 } from './harness.mjs';
 
 let display;
 let host;
 let main;
 
 const xdotool = (...args) => execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: display.display } });
-
-/** The tray icon's window inside the panel: { x, y, width, height } on screen. */
-function trayIcon() {
-  const tree = x11(display.display, 'xwininfo', ['-root', '-tree']).split('\n');
-  const panel = tree.findIndex((line) => line.includes('"panel"'));
-  for (const line of tree.slice(panel + 1)) {
-    const match = line.match(/"app\.pelmar\.companion".*\s(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)/);
-    if (match) return { width: +match[1], height: +match[2], x: +match[3], y: +match[4] };
-  }
-  return null;
-}
 
 /** Our popup menu, once it is on screen: a mapped window of ours other than the two windows. */
 function menuOnScreen() {
@@ -28,7 +17,7 @@ function menuOnScreen() {
 }
 
 async function openMenu(button = 1) {
-  const icon = await waitFor('the tray icon', () => trayIcon());
+  const icon = await waitFor('the tray icon', () => trayIcon(display.display));
   xdotool('mousemove', String(icon.x + Math.floor(icon.width / 2)), String(icon.y + Math.floor(icon.height / 2)), 'click', String(button));
   await waitFor('the tray menu', () => menuOnScreen());
   await sleep(200);

@@ -15,6 +15,7 @@
 #include <QCoreApplication>
 #include <QJsonObject>
 #include <QPointer>
+#include <QSystemTrayIcon>
 #include <QThreadPool>
 
 namespace pelmar {
@@ -178,7 +179,10 @@ Result<Json> Bridge::runOperation(Operation op, int callId, const QJsonObject& a
         return QJsonValue(QJsonObject{{QStringLiteral("name"), appInfo().productName},
                            {QStringLiteral("version"), appInfo().version},
                            {QStringLiteral("identifier"), appInfo().identifier},
-                           {QStringLiteral("label"), m_label}});
+                           {QStringLiteral("label"), m_label},
+                           // Where the program's menu is: the notification area when the desktop
+                           // has one, otherwise only the pet window's right-click menu.
+                           {QStringLiteral("trayAvailable"), QSystemTrayIcon::isSystemTrayAvailable()}});
     case Operation::WindowQuery:
         return QJsonValue(m_window->stateJson());
     case Operation::EventListen:

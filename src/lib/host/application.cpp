@@ -102,6 +102,9 @@ int runPelmarCompanion(int argc, char** argv, const HostModules& modules)
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QCoreApplication::setApplicationName(info.identifier);  // keys the per-user data folder
     QCoreApplication::setApplicationVersion(info.version);
+    // Ties the windows to the installed menu entry (its name is the identifier), so the desktop
+    // shows the entry's name and icon for them.
+    QGuiApplication::setDesktopFileName(info.identifier);
     QApplication app(engineArgc, engineArgs.data());
     app.setQuitOnLastWindowClosed(false);
     QIcon productIcon;
@@ -165,6 +168,9 @@ int runPelmarCompanion(int argc, char** argv, const HostModules& modules)
     // 6. The setup step: the tray, then the worker threads.
     const Result<QSystemTrayIcon*> tray = buildTray(services, modules.setDictationEnabled, &app);
     if (!tray) abortWith(tray.error().message());
+    for (const QPointer<HostWindow>& window : std::as_const(windows())) {
+        if (window->label() == petWindowSpec().label) window->setContextMenu(tray.value()->contextMenu());
+    }
     if (modules.startThreads) {
         if (const Status ok = modules.startThreads(services); !ok) abortWith(ok.error().message());
     }

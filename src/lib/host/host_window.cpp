@@ -6,6 +6,7 @@
 #include "host/page_scheme.h"
 
 #include <QCloseEvent>
+#include <QMenu>
 #include <QVBoxLayout>
 #include <QWebChannel>
 #include <QWebEngineView>
@@ -55,6 +56,10 @@ HostWindow::HostWindow(const WindowSpec& spec, QWebEngineProfile* profile, HostS
     m_page->setBackgroundColor(Qt::transparent);
     m_view->setPage(m_page);
     if (!m_spec.takesFocus) m_view->setFocusPolicy(Qt::NoFocus);
+    m_view->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(m_view, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+        if (m_contextMenu) m_contextMenu->popup(m_view->mapToGlobal(at));
+    });
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(m_view);
@@ -72,6 +77,8 @@ HostWindow::~HostWindow()
     // first and the profile last.
     delete m_view;
 }
+
+void HostWindow::setContextMenu(QMenu* menu) { m_contextMenu = menu; }
 
 void HostWindow::loadPage(const QUrl& url) { m_page->load(url); }
 

@@ -8,11 +8,13 @@
 #include "core/result.h"
 
 #include <QJsonObject>
+#include <QPointer>
 #include <QSize>
 #include <QWidget>
 
 #include <optional>
 
+class QMenu;
 class QWebEngineProfile;
 class QWebEngineView;
 class QWebChannel;
@@ -60,6 +62,11 @@ public:
     // Shows the window and gives it the keyboard focus (the pet window's hand-over and tray).
     void showAndFocus();
 
+    // A right click anywhere in the window opens `menu` (the tray's, so the program's menu is
+    // reachable where the desktop has no notification area); without one it opens nothing.
+    // The browser engine's own menu (Reload, View page source) never shows.
+    void setContextMenu(QMenu* menu);
+
 protected:
     void closeEvent(QCloseEvent* event) override;
 
@@ -69,6 +76,7 @@ private:
     HostPage* m_page;
     QWebChannel* m_channel;
     Bridge* m_bridge;
+    QPointer<QMenu> m_contextMenu;
 };
 
 }  // namespace pelmar

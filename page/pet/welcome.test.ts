@@ -1,0 +1,31 @@
+import { describe, expect, it } from 'vitest';
+import { markMenuHintSeen, menuHintSeen, menuHintText, WELCOME_KEY } from './welcome';
+
+function memoryStorage(initial: Record<string, string> = {}) {
+  const items = new Map(Object.entries(initial));
+  return { getItem: (key: string) => items.get(key) ?? null, setItem: (key: string, value: string) => void items.set(key, value), items };
+}
+
+describe('the first start hint', () => {
+  it('names the notification area where there is one, and only the window menu where there is none', () => {
+    expect(menuHintText(true)).toMatch(/notification area: its icon/);
+    expect(menuHintText(true)).toMatch(/right click on this window/);
+    expect(menuHintText(false)).toMatch(/no notification area: right-click this window/);
+  });
+
+  it.each([
+    ['nothing stored', {}, false],
+    ['seen', { [WELCOME_KEY]: '{"menuHintSeen":true}' }, true],
+    ['damaged record', { [WELCOME_KEY]: '{not json' }, false],
+    ['other value', { [WELCOME_KEY]: '{"menuHintSeen":"yes"}' }, false],
+  ])('is pending until dismissed: %s', (_name, stored, seen) => {
+    expect(menuHintSeen(memoryStorage(stored))).toBe(seen);
+  });
+
+  it('stays dismissed once dismissed', () => {
+    const storage = memoryStorage();
+    markMenuHintSeen(storage);
+    expect(storage.items.get(WELCOME_KEY)).toBe('{"menuHintSeen":true}');
+    expect(menuHintSeen(storage)).toBe(true);
+  });
+});
