@@ -323,7 +323,7 @@ export function PetPage({ host }: { host: Host | null }) {
             {texts.pairCode ? (
               <>
                 <p class="pet-description pet-description--pairing">
-                  Enter code <span class="pet-pair-code">{texts.pairCode}</span> in Pelmar → Dictation or Pets
+                  Enter code <span class="pet-pair-code">{texts.pairCode}</span> <span class="pet-pair-where">in Pelmar → Dictation or Pets</span>
                 </p>
                 {host && (
                   <button type="button" class="pet-pair-copy" onClick={() => void copyPairCode(texts.pairCode!)}>

@@ -62,11 +62,16 @@ test('closing a window through the window manager hides it and the process lives
   }
 });
 
-test('page storage survives a restart', async () => {
+test('page storage survives a restart; so does dismissing the first start\'s word on the menu', async () => {
   const home = makeHome();
   const first = await Host.start({ display: display.display, home });
   const { main } = await first.pages();
   await main.evaluate(`localStorage.setItem('pelmar-test-v1', JSON.stringify({ kept: 42 })); true`);
+  // This display has no notification area, so the menu is the window's own.
+  const hint = () => main.evaluate(`document.querySelector('.pet-welcome__text')?.textContent ?? ''`);
+  assert.match(await waitFor('the menu hint', hint), /^This desktop has no notification area: right-click this window/);
+  await main.evaluate(`document.querySelector('.pet-welcome__dismiss').click(); true`);
+  await waitFor('the hint gone', async () => (await hint()) === '');
   const { code } = await first.stop('SIGTERM');
   assert.equal(code, 0, first.output);
 
@@ -74,6 +79,9 @@ test('page storage survives a restart', async () => {
   try {
     const { main: again } = await second.pages();
     assert.equal(await again.evaluate(`localStorage.getItem('pelmar-test-v1')`), '{"kept":42}');
+    await waitFor('the pet window', () => again.evaluate(`document.querySelector('.pet-heading') !== null`));
+    await sleep(500);
+    assert.equal(await again.evaluate(`document.querySelector('.pet-welcome')`), null);
   } finally {
     await second.stop();
   }

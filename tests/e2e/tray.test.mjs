@@ -2,7 +2,7 @@
 import { after, before, beforeEach, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { callInPage, Host, inPage, makeHome, sleep, startDisplay, trayIcon, waitFor, x11 } from './harness.mjs';
+import { callInPage, Host, inPage, makeHome, sleep, startDisplay, trayIcon, waitFor, windowsNamed, x11 } from './harness.mjs';
 
 let display;
 let host;
@@ -16,16 +16,27 @@ function menuOnScreen() {
   return /"app\.pelmar\.companion": \("pelmar-companion" "app\.pelmar\.companion"\)\s+(\d{3})x(\d{2,3})/.test(tree);
 }
 
-async function openMenu(button = 1) {
-  const icon = await waitFor('the tray icon', () => trayIcon(display.display));
-  xdotool('mousemove', String(icon.x + Math.floor(icon.width / 2)), String(icon.y + Math.floor(icon.height / 2)), 'click', String(button));
+/** The centre of the tray icon, or with `onWindow` a point inside the pet window. */
+async function clickPoint(onWindow) {
+  if (!onWindow) {
+    const icon = await waitFor('the tray icon', () => trayIcon(display.display));
+    return [icon.x + Math.floor(icon.width / 2), icon.y + Math.floor(icon.height / 2)];
+  }
+  const [id] = await waitFor('the pet window', () => windowsNamed(display.display, 'Pelmar Companion', { visibleOnly: true }));
+  const geometry = Object.fromEntries(xdotool('getwindowgeometry', '--shell', id).toString().trim().split('\n').map((line) => line.split('=')));
+  return [Number(geometry.X) + 180, Number(geometry.Y) + 200];
+}
+
+async function openMenu(button = 1, onWindow = false) {
+  const [x, y] = await clickPoint(onWindow);
+  xdotool('mousemove', String(x), String(y), 'click', String(button));
   await waitFor('the tray menu', () => menuOnScreen());
   await sleep(200);
 }
 
 /** Chooses the n-th item (1-based, the separator not counted) with the keyboard. */
-async function choose(n, button = 1) {
-  await openMenu(button);
+async function choose(n, button = 1, onWindow = false) {
+  await openMenu(button, onWindow);
   for (let i = 0; i < n; i++) xdotool('key', 'Down');
   xdotool('key', 'Return');
   await sleep(300);
@@ -103,6 +114,16 @@ test('"Settings" shows the pet window and tells the page', async () => {
   // The page opens its Dictation tab, and the window grows to hold it.
   await waitFor('the Dictation tab', () => main.evaluate(`document.querySelector('.pet-tab[aria-pressed="true"]')?.textContent === 'Dictation'`));
   await waitFor('the taller window', async () => (await visible()).height === 640);
+});
+
+test('a right click on the pet window opens the same menu, never the browser engine\'s; the page knows there is a tray', async () => {
+  assert.equal((await callInPage(main, `host.bridge.operation('app.info')`)).value.trayAvailable, true);
+  await main.evaluate(`document.querySelector('.pet-tab').click(); true`); // back to the Pet tab
+  assert.match(await waitFor('the menu hint', () => main.evaluate(`document.querySelector('.pet-welcome__text')?.textContent ?? ''`)), /^Pelmar Companion lives in the notification area/);
+  await callInPage(main, 'host.window.show()');
+  await choose(3, 3, true); // "Settings": the engine's own menu has no such third entry
+  await waitFor('the settings event', async () => (await main.evaluate('events')).length === 1);
+  assert.deepEqual(await main.evaluate('events'), [['pelmar:settings', null]]);
 });
 
 test('"Quit Pelmar Companion" ends the process with code 0, even while recording', async () => {

@@ -75,7 +75,7 @@ test('each package holds its files, with dependencies computed from the binaries
 
 test('lintian reports no errors; the desktop entry and AppStream metadata validate', () => {
   for (const deb of Object.values(debs)) {
-    const result = spawnSync('lintian', ['--fail-on', 'error', '--no-tag-display-limit', join(out, deb)], { encoding: 'utf8' });
+    const result = spawnSync('lintian', ['--fail-on', 'error', '--tag-display-limit', '0', join(out, deb)], { encoding: 'utf8' });
     assert.equal(result.status, 0, `lintian on ${deb}:\n${result.stdout}${result.stderr}`);
     assert.doesNotMatch(result.stdout, /^E: /m, result.stdout);
   }
@@ -115,7 +115,7 @@ test('installed with apt: started from its menu entry it shows the pet and its t
     await waitFor('the pet window', () => windowsNamed(display.display, 'Pelmar Companion', { visibleOnly: true }).length === 1);
     await waitFor('the tray icon', () => trayIcon(display.display));
     // The first start says where the menu is.
-    assert.match(await waitFor('the menu hint', () => main.evaluate(`document.querySelector('.pet-welcome__text')?.textContent ?? ''`)), /notification area/);
+    assert.match(await waitFor('the menu hint', () => main.evaluate(`document.querySelector('.pet-welcome__text')?.textContent ?? ''`)), /lives in the notification area/);
 
     // Pairs with the code it shows, as a user types it on the service's page.
     const code = await waitFor('the pairing code', () => main.evaluate(`document.querySelector('.pet-pair-code')?.textContent ?? ''`));
