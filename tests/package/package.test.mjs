@@ -101,6 +101,14 @@ test('installed with apt: started from its menu entry it shows the pet and its t
   const unit = readFileSync('/usr/lib/systemd/user/pelmar-local-service.service', 'utf8');
   const serviceCommand = /^ExecStart=(.*)$/m.exec(unit)?.[1].split(' ');
   assert.deepEqual(serviceCommand, ['/usr/bin/pelmar-service', '--port', '8787']);
+  // systemd's own check of the unit (no user manager runs here, so systemctl --user cannot).
+  const runtime = mkdtempSync(join(tmpdir(), 'pelmar-runtime-'));
+  const verify = spawnSync('systemd-analyze', ['verify', '--user', '--man=no', '/usr/lib/systemd/user/pelmar-local-service.service'], {
+    encoding: 'utf8',
+    env: { ...process.env, XDG_RUNTIME_DIR: runtime },
+  });
+  rmSync(runtime, { recursive: true, force: true });
+  assert.equal(verify.status, 0, verify.stdout + verify.stderr);
   const home = makeHome();
   const userEnv = { ...process.env, HOME: home.home, XDG_DATA_HOME: home.data, XDG_CONFIG_HOME: home.config };
   const service = spawn(serviceCommand[0], serviceCommand.slice(1), { env: userEnv, stdio: 'ignore' });
@@ -119,6 +127,12 @@ test('installed with apt: started from its menu entry it shows the pet and its t
 
     // Pairs with the code it shows, as a user types it on the service's page.
     const code = await waitFor('the pairing code', () => main.evaluate(`document.querySelector('.pet-pair-code')?.textContent ?? ''`));
+    // The code is selectable as one word (the rest of the page is not) and its button copies it.
+    assert.equal(await main.evaluate(`getComputedStyle(document.querySelector('.pet-pair-code')).userSelect`), 'all');
+    await main.evaluate(`document.querySelector('.pet-pair-copy').click(); true`);
+    await waitFor('the button to say so', async () => (await main.evaluate(`document.querySelector('.pet-pair-copy').textContent`)) === 'Copied');
+    const clipboard = spawnSync('xclip', ['-o', '-selection', 'clipboard'], { encoding: 'utf8', env: { ...process.env, DISPLAY: display.display }, timeout: 5000 });
+    assert.equal(clipboard.stdout, code);
     const pair = await fetch('http://127.0.0.1:8787/pets/pair', {
       method: 'POST',
       headers: { 'content-type': 'application/x-www-form-urlencoded' },
