@@ -8,7 +8,11 @@
 #include <QWebSocketServer>
 
 #include <algorithm>
+#include <limits>
 #include <memory>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace pelmar::service {
 namespace {
@@ -18,22 +22,103 @@ constexpr int kHeadWaitMs = 10'000;
 // The largest body any route takes: an 8 MiB artwork sheet with its form around it.
 constexpr qint64 kBodyLimit = 9 * 1024 * 1024;
 
-// The value of header `name` (lower case) in `head`, or nothing; an empty value when it is
-// given more than once with different values.
-std::optional<QByteArray> headerValue(const QByteArray& head, const QByteArray& name)
+struct HeaderLine {
+    QByteArray name;  // lower case
+    QByteArray value;
+};
+
+// The header lines of `head` (its request line skipped); nothing when a line is folded or
+// malformed, which no client of this service sends and which servers read differently.
+std::optional<QList<HeaderLine>> headerLines(const QByteArray& head)
 {
-    std::optional<QByteArray> found;
-    for (const QByteArray& line : head.split('\n')) {
+    QList<HeaderLine> lines;
+    const QList<QByteArray> raw = head.split('\n');
+    for (qsizetype i = 1; i < raw.size(); ++i) {
+        QByteArray line = raw[i];
+        if (line.endsWith('\r')) line.chop(1);
+        if (line.isEmpty()) continue;
+        if (line.startsWith(' ') || line.startsWith('\t')) return std::nullopt;  // obsolete line folding
         const qsizetype colon = line.indexOf(':');
-        if (colon < 0 || line.left(colon).trimmed().toLower() != name) continue;
-        const QByteArray value = line.mid(colon + 1).trimmed();
-        if (found && *found != value) return QByteArray();
-        found = value;
+        if (colon <= 0) return std::nullopt;
+        const QByteArray name = line.left(colon);
+        if (name.contains(' ') || name.contains('\t')) return std::nullopt;  // "Content-Length : 5"
+        lines.append({name.toLower(), line.mid(colon + 1).trimmed()});
     }
-    return found;
+    return lines;
+}
+
+// The one value of header `name` in `lines`, or nothing; `count` says how often it was given.
+std::optional<QByteArray> single(const QList<HeaderLine>& lines, const char* name, int& count)
+{
+    std::optional<QByteArray> value;
+    count = 0;
+    for (const HeaderLine& line : lines) {
+        if (line.name != name) continue;
+        ++count;
+        value = line.value;
+    }
+    return value;
+}
+
+// The value of header `name` (lower case) in `head`, or nothing.
+std::optional<QByteArray> headerValue(const QByteArray& head, const char* name)
+{
+    const std::optional<QList<HeaderLine>> lines = headerLines(head);
+    if (!lines) return std::nullopt;
+    int count = 0;
+    return single(*lines, name, count);
+}
+
+bool isDigits(const QByteArray& text)
+{
+    return !text.isEmpty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+QByteArray refusalReply(const DoorRefusal& refusal)
+{
+    const QByteArray body = QByteArray("{\"error\":\"") + refusal.text + "\"}";
+    return QByteArray("HTTP/1.1 ") + QByteArray::number(refusal.status) + ' ' + refusal.reason
+           + "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " + QByteArray::number(body.size())
+           + "\r\n\r\n" + body;
 }
 
 }  // namespace
+
+QList<QByteArray> loopbackHosts(quint16 port)
+{
+    const QByteArray suffix = ':' + QByteArray::number(port);
+    return {"127.0.0.1" + suffix, "localhost" + suffix, "[::1]" + suffix};
+}
+
+std::optional<DoorRefusal> checkHead(const QByteArray& head, const QList<QByteArray>& hosts)
+{
+    const std::optional<QList<HeaderLine>> lines = headerLines(head);
+    if (!lines) return DoorRefusal{400, "Bad Request", "A header line is folded or malformed."};
+    int lengths = 0;
+    int encodings = 0;
+    int hostCount = 0;
+    int origins = 0;
+    const std::optional<QByteArray> length = single(*lines, "content-length", lengths);
+    single(*lines, "transfer-encoding", encodings);
+    const std::optional<QByteArray> host = single(*lines, "host", hostCount);
+    const std::optional<QByteArray> origin = single(*lines, "origin", origins);
+    if (lengths > 1 || encodings > 1 || hostCount > 1 || origins > 1 || (lengths > 0 && encodings > 0)) {
+        return DoorRefusal{400, "Bad Request", "A framing header is given more than once, or both kinds are."};
+    }
+    if (encodings > 0) return DoorRefusal{411, "Length Required", "Send the body with a Content-Length."};
+    if (length && !isDigits(*length)) return DoorRefusal{400, "Bad Request", "The Content-Length is not a number."};
+    if (!host || !hosts.contains(host->toLower())) {
+        return DoorRefusal{421, "Misdirected Request", "This service answers only to its loopback address."};
+    }
+    const QByteArray method = head.left(head.indexOf(' '));
+    const bool changesState = method != "GET" && method != "HEAD" && method != "OPTIONS";
+    if (changesState && origin) {
+        const QByteArray prefix = "http://";
+        const bool ours = origin->startsWith(prefix) && hosts.contains(origin->mid(prefix.size()).toLower());
+        if (!ours) return DoorRefusal{403, "Forbidden", "Requests from other sites are refused."};
+    }
+    return std::nullopt;
+}
 
 RequestFramer::Step RequestFramer::take(const QByteArray& bytes)
 {
@@ -47,36 +132,72 @@ RequestFramer::Step RequestFramer::take(const QByteArray& bytes)
             m_bodyLeft -= n;
             continue;
         }
+        if (m_closed) break;  // the client said it sends nothing after its last request
         m_head += rest;
         rest.clear();
         const qsizetype end = m_head.indexOf("\r\n\r\n");
         if (end < 0) {
-            if (m_head.size() > kHeadLimit) step.refuse = Refusal{431, "Request Header Fields Too Large", "The request head is too large."};
+            if (m_head.size() > kHeadLimit) step.refuse = DoorRefusal{431, "Request Header Fields Too Large", "The request head is too large."};
             break;
         }
         const QByteArray head = m_head.left(end + 4);
         rest = m_head.mid(end + 4);
         m_head.clear();
-        if (headerValue(head, "transfer-encoding")) {
-            step.refuse = Refusal{411, "Length Required", "Send the body with a Content-Length."};
+        if (const std::optional<DoorRefusal> refused = checkHead(head.left(end), m_hosts)) {
+            step.refuse = refused;
             break;
         }
-        const std::optional<QByteArray> length = headerValue(head, "content-length");
-        bool isNumber = true;
-        const qint64 size = length ? length->toLongLong(&isNumber) : 0;
-        if (!isNumber || size < 0 || (length && length->isEmpty())) {
-            step.refuse = Refusal{400, "Bad Request", "The Content-Length is not a number."};
-            break;
-        }
+        const qint64 size = headerValue(head.left(end), "content-length").value_or("0").toLongLong();
         if (size > m_bodyLimit) {
-            step.refuse = Refusal{413, "Payload Too Large", "The request is too large."};
+            step.refuse = DoorRefusal{413, "Payload Too Large", "The request is too large."};
             break;
         }
         step.pass += head;
+        ++step.requests;
         m_bodyLeft = size;
+        if (headerValue(head.left(end), "connection").value_or(QByteArray()).toLower() == "close") {
+            step.closeAfter = true;
+            m_closed = true;
+        }
     }
     return step;
 }
+
+int ReplyFramer::take(const QByteArray& bytes)
+{
+    int completed = 0;
+    QByteArray rest = bytes;
+    while (!rest.isEmpty()) {
+        if (m_bodyLeft > 0) {
+            const qsizetype n = qsizetype(std::min<qint64>(m_bodyLeft, rest.size()));
+            rest.remove(0, n);
+            m_bodyLeft -= n;
+            if (m_bodyLeft == 0) ++completed;
+            continue;
+        }
+        m_head += rest;
+        rest.clear();
+        const qsizetype end = m_head.indexOf("\r\n\r\n");
+        if (end < 0) break;
+        const QByteArray head = m_head.left(end);
+        rest = m_head.mid(end + 4);
+        m_head.clear();
+        // A reply without a length runs to the end of the connection; the door then never
+        // counts it complete, and the connection ends when the server closes it.
+        m_bodyLeft = headerValue(head, "content-length").value_or("-1").toLongLong();
+        if (m_bodyLeft < 0) m_bodyLeft = std::numeric_limits<qint64>::max();
+        if (m_bodyLeft == 0) ++completed;
+    }
+    return completed;
+}
+
+void InProcessServer::hand(QTcpSocket* socket)
+{
+    addPendingConnection(socket);
+    emit newConnection();
+}
+
+void InProcessServer::incomingConnection(qintptr descriptor) { ::close(int(descriptor)); }
 
 FrontDoor::FrontDoor(QWebSocketServer& streams, std::function<int()> replyDelayMs, QObject* parent)
     : QObject(parent), m_listener(new QTcpServer(this)), m_streams(streams), m_replyDelayMs(std::move(replyDelayMs))
@@ -86,10 +207,12 @@ FrontDoor::FrontDoor(QWebSocketServer& streams, std::function<int()> replyDelayM
     });
 }
 
-quint16 FrontDoor::listen(const QHostAddress& address, quint16 port, quint16 httpPort)
+quint16 FrontDoor::listen(const QHostAddress& address, quint16 port, InProcessServer& http)
 {
-    m_httpPort = httpPort;
-    return m_listener->listen(address, port) ? m_listener->serverPort() : 0;
+    m_http = &http;
+    if (!m_listener->listen(address, port)) return 0;
+    m_hosts = loopbackHosts(m_listener->serverPort());
+    return m_listener->serverPort();
 }
 
 void FrontDoor::admit(QTcpSocket* client)
@@ -109,6 +232,11 @@ void FrontDoor::admit(QTcpSocket* client)
             client->write("HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
             client->disconnectFromHost();
         } else if (headerValue(seen.left(end), "upgrade").value_or(QByteArray()).toLower() == "websocket") {
+            if (const std::optional<DoorRefusal> refused = checkHead(seen.left(end), m_hosts)) {
+                client->write(refusalReply(*refused));
+                client->disconnectFromHost();
+                return;
+            }
             disconnect(client, &QTcpSocket::disconnected, client, nullptr);
             m_streams.handleConnection(client);
             emit client->readyRead();  // the handshake is already waiting in the buffer
@@ -123,24 +251,60 @@ void FrontDoor::admit(QTcpSocket* client)
 
 void FrontDoor::pipe(QTcpSocket* client)
 {
+    // The HTTP server's end of the connection is one side of a socket pair it is handed
+    // directly; it listens on no port, so nothing outside the process reaches it.
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+        client->write(refusalReply(DoorRefusal{503, "Service Unavailable", "The service is out of connections."}));
+        client->disconnectFromHost();
+        return;
+    }
     auto* backend = new QTcpSocket(client);
+    auto* serverEnd = new QTcpSocket();
+    if (!backend->setSocketDescriptor(ends[0]) || !serverEnd->setSocketDescriptor(ends[1])) {
+        ::close(ends[0]);
+        ::close(ends[1]);
+        delete serverEnd;
+        client->abort();
+        return;
+    }
+    m_http->hand(serverEnd);
+
     QPointer<QTcpSocket> clientAlive(client);
-    auto framer = std::make_shared<RequestFramer>(kBodyLimit);
-    auto forward = [client, backend, framer] {
-        if (backend->state() != QAbstractSocket::ConnectedState) return;  // sent once connected
+    auto framer = std::make_shared<RequestFramer>(kBodyLimit, m_hosts);
+    auto replies = std::make_shared<ReplyFramer>();
+    // Requests passed on whose replies are not complete, and whether the client asked to close.
+    auto open = std::make_shared<int>(0);
+    auto closing = std::make_shared<bool>(false);
+    // Idle between requests, or slow with a body: the connection ends.
+    auto* idle = new QTimer(client);
+    idle->setSingleShot(true);
+    connect(idle, &QTimer::timeout, client, [client, framer] {
+        if (framer->midRequest()) {
+            client->write(refusalReply(DoorRefusal{408, "Request Timeout", "The request did not arrive in time."}));
+        }
+        client->disconnectFromHost();
+    });
+    auto rearm = [this, idle, framer, open] {
+        if (framer->midRequest()) idle->start(m_timeouts.bodyMs);
+        else if (*open == 0) idle->start(m_timeouts.idleMs);
+        else idle->stop();  // the server is working on a reply
+    };
+    auto forward = [client, backend, framer, open, closing, rearm] {
         const RequestFramer::Step step = framer->take(client->readAll());
         backend->write(step.pass);
-        if (!step.refuse) return;
-        const QByteArray body = QByteArray("{\"error\":\"") + step.refuse->text + "\"}";
-        client->write(QByteArray("HTTP/1.1 ") + QByteArray::number(step.refuse->status) + ' ' + step.refuse->reason
-                      + "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " + QByteArray::number(body.size())
-                      + "\r\n\r\n" + body);
-        client->disconnect(backend);
-        backend->abort();
-        client->disconnectFromHost();
+        *open += step.requests;
+        *closing = *closing || step.closeAfter;
+        if (step.refuse) {
+            client->write(refusalReply(*step.refuse));
+            client->disconnect(backend);
+            backend->abort();
+            client->disconnectFromHost();
+            return;
+        }
+        rearm();
     };
     connect(client, &QTcpSocket::readyRead, backend, forward);
-    connect(backend, &QTcpSocket::connected, client, forward);
     // Held-back pieces keep their order: none is due before the one sent ahead of it.
     auto lastDue = std::make_shared<qint64>(0);
     auto pass = [this, clientAlive, lastDue](std::function<void(QTcpSocket*)> step) {
@@ -155,8 +319,15 @@ void FrontDoor::pipe(QTcpSocket* client)
             if (clientAlive) step(clientAlive.data());
         });
     };
-    connect(backend, &QTcpSocket::readyRead, client, [backend, pass] {
-        pass([bytes = backend->readAll()](QTcpSocket* to) { to->write(bytes); });
+    connect(backend, &QTcpSocket::readyRead, client, [backend, pass, replies, open, closing, rearm] {
+        const QByteArray bytes = backend->readAll();
+        *open = std::max(0, *open - replies->take(bytes));
+        const bool last = *closing && *open == 0;
+        pass([bytes, last](QTcpSocket* to) {
+            to->write(bytes);
+            if (last) to->disconnectFromHost();  // the client asked to close after this reply
+        });
+        rearm();
     });
     // Either side closing closes the other once what it sent has gone out.
     connect(backend, &QTcpSocket::disconnected, client, [pass] { pass([](QTcpSocket* to) { to->disconnectFromHost(); }); });
@@ -164,7 +335,8 @@ void FrontDoor::pipe(QTcpSocket* client)
         if (error != QAbstractSocket::RemoteHostClosedError) client->disconnectFromHost();
     });
     connect(client, &QTcpSocket::disconnected, backend, [backend] { backend->disconnectFromHost(); });
-    backend->connectToHost(QHostAddress::LocalHost, m_httpPort);
+    rearm();
+    forward();  // the head is already waiting
 }
 
 }  // namespace pelmar::service

@@ -12,10 +12,45 @@
 #include <QDir>
 #include <QStandardPaths>
 
+#include <QFile>
+
+#include <algorithm>
 #include <cstdio>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+namespace {
+
+// Every file and folder the service makes is the user's alone (its database holds tokens'
+// hashes, pets and chats); a database an older version made is tightened, and so is the
+// default folder (a folder given with --data is the user's to set).
+void keepPrivate(const QString& folder, bool isDefault)
+{
+    if (isDefault) ::chmod(QFile::encodeName(folder).constData(), 0700);
+    for (const char* name : {"service.sqlite", "service.sqlite-wal", "service.sqlite-shm"}) {
+        const QByteArray path = QFile::encodeName(folder + u'/' + QLatin1StringView(name));
+        ::chmod(path.constData(), 0600);
+    }
+}
+
+// Each HTTP connection takes three descriptors; the soft limit is raised to the hard one so a
+// burst of connections does not stop the service from answering.
+void raiseDescriptorLimit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+}  // namespace
 
 int main(int argc, char** argv)
 {
+    ::umask(0077);
+    raiseDescriptorLimit();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("pelmar-service"));
     QCommandLineParser parser;
@@ -31,7 +66,9 @@ int main(int argc, char** argv)
     const QCommandLineOption failStatus(QStringLiteral("fail-status"), QStringLiteral("Tests: the status of failed uploads (default 503)."), QStringLiteral("status"), QStringLiteral("503"));
     const QCommandLineOption dropStream(QStringLiteral("drop-stream-after-ms"), QStringLiteral("Tests: close every live stream after this long."), QStringLiteral("ms"), QStringLiteral("0"));
     const QCommandLineOption closeReason(QStringLiteral("close-reason"), QStringLiteral("Tests: the reason given when a stream is dropped."), QStringLiteral("text"), QString());
-    parser.addOptions({port, data, weekly, codeLifetime, stream, control, failUploads, failStatus, replyDelay, dropStream, closeReason});
+    const QCommandLineOption idleTimeout(QStringLiteral("idle-timeout-ms"), QStringLiteral("Tests: close a connection idle this long (default 15000)."), QStringLiteral("ms"), QStringLiteral("15000"));
+    const QCommandLineOption bodyTimeout(QStringLiteral("body-timeout-ms"), QStringLiteral("Tests: refuse a request whose body takes longer (default 30000)."), QStringLiteral("ms"), QStringLiteral("30000"));
+    parser.addOptions({port, data, weekly, codeLifetime, stream, control, failUploads, failStatus, replyDelay, dropStream, closeReason, idleTimeout, bodyTimeout});
     parser.process(app);
 
     const QString folder = parser.isSet(data) ? parser.value(data) : QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
@@ -39,6 +76,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "pelmar-service: cannot create %s\n", qPrintable(folder));
         return 1;
     }
+    keepPrivate(folder, !parser.isSet(data));
     pelmar::service::Database database;
     QString error;
     if (!database.open(folder + QStringLiteral("/service.sqlite"), error)) {
@@ -62,6 +100,8 @@ int main(int argc, char** argv)
         options.stream = streamKind;
     }
     options.control = parser.isSet(control);
+    options.timeouts.idleMs = std::max(1, parser.value(idleTimeout).toInt());
+    options.timeouts.bodyMs = std::max(1, parser.value(bodyTimeout).toInt());
     options.faults.failUploads = parser.value(failUploads).toInt();
     options.faults.failStatus = parser.value(failStatus).toInt();
     options.faults.replyDelayMs = parser.value(replyDelay).toInt();

@@ -100,6 +100,12 @@ QString pairForm(const QString& from)
         .arg(esc(from));
 }
 
+QHttpServerResponse withRetryAfter(QHttpServerResponse response, int seconds)
+{
+    if (seconds > 0) response.setHeader("Retry-After", QByteArray::number(seconds));
+    return response;
+}
+
 bool isChatId(const QString& id)
 {
     static const QRegularExpression hex(QStringLiteral("^[0-9a-f]{32}$"));
@@ -115,10 +121,21 @@ QJsonObject message(const QString& from, const QString& text)
 
 std::optional<Server::Refusal> Server::confirmPairing(const QString& typed)
 {
+    // Codes are short enough to guess: wrong ones are limited, for every client together
+    // (they all arrive on loopback, so there is no telling them apart).
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    while (!m_wrongCodes.isEmpty() && m_wrongCodes.first() <= now - kWrongCodeWindowMs) m_wrongCodes.removeFirst();
+    if (m_wrongCodes.size() >= kWrongCodesAllowed) {
+        const qint64 wait = m_wrongCodes.first() + kWrongCodeWindowMs - now;
+        return Refusal{Status::TooManyRequests, QStringLiteral("Too many wrong codes. Wait a minute, then try again."), int((wait + 999) / 1000)};
+    }
     const QString code = typed.simplified().remove(u' ').toUpper();
     const std::optional<Device> device = code.isEmpty() ? std::nullopt : m_db.deviceByCode(code);
-    if (!device) return Refusal{Status::NotFound, QStringLiteral("No desktop is waiting for that code.")};
-    if (QDateTime::currentMSecsSinceEpoch() > device->codeExpiresMs) return Refusal{Status::Gone, QStringLiteral("This code has expired.")};
+    if (!device) {
+        m_wrongCodes.append(now);
+        return Refusal{Status::NotFound, QStringLiteral("No desktop is waiting for that code.")};
+    }
+    if (now > device->codeExpiresMs) return Refusal{Status::Gone, QStringLiteral("This code has expired.")};
     if (!m_db.markPaired(device->deviceId, QDateTime::currentMSecsSinceEpoch())) {
         return Refusal{Status::InternalServerError, QStringLiteral("The pairing could not be saved.")};
     }
@@ -140,15 +157,18 @@ void Server::routePages()
     m_http.route("/pets/pair", Method::Post, [this](const QHttpServerRequest& request) {
         if (request.body().size() > 1024) return failure(Status::PayloadTooLarge, QStringLiteral("The request is too large."));
         if (const std::optional<QJsonObject> body = jsonBody(request)) {
-            if (const auto refused = confirmPairing(body->value(QStringLiteral("code")).toString())) return failure(refused->status, refused->text);
+            if (const auto refused = confirmPairing(body->value(QStringLiteral("code")).toString())) {
+                return withRetryAfter(failure(refused->status, refused->text), refused->retryAfterSeconds);
+            }
             return json({{QStringLiteral("paired"), true}});
         }
         if (!fromOwnPage(request)) return failure(Status::Forbidden, QStringLiteral("This form can only be sent from the Pelmar pages."));
         const auto fields = readFields(request.body());
         const QString back = fieldValue(fields, u"from") == u"dictation" ? QStringLiteral("/dictation") : QStringLiteral("/pets");
         if (const auto refused = confirmPairing(fieldValue(fields, u"code"))) {
-            return htmlPage(QStringLiteral("Pairing"), pairForm(back.mid(1)) + QStringLiteral("<p><a href=\"%1\">Back</a></p>").arg(back), QString(),
-                            refused->text, refused->status);
+            return withRetryAfter(htmlPage(QStringLiteral("Pairing"), pairForm(back.mid(1)) + QStringLiteral("<p><a href=\"%1\">Back</a></p>").arg(back),
+                                           QString(), refused->text, refused->status),
+                                  refused->retryAfterSeconds);
         }
         return seeOther(back + QStringLiteral("?done=paired"));
     });

@@ -16,6 +16,11 @@ QHttpServerResponse failure(Status status, const QString& text, const QJsonObjec
 
 std::optional<QJsonObject> jsonBody(const QHttpServerRequest& request)
 {
+    // JSON only when the request says so: a page of another site can send text/plain without
+    // asking first, but never application/json.
+    const QByteArray type = request.value("content-type").toLower();
+    const qsizetype semicolon = type.indexOf(';');
+    if ((semicolon < 0 ? type : type.left(semicolon)).trimmed() != "application/json") return std::nullopt;
     if (request.body().size() > kJsonLimit) return std::nullopt;
     QJsonParseError error{};
     const QJsonDocument document = QJsonDocument::fromJson(request.body(), &error);

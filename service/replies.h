@@ -23,7 +23,7 @@ constexpr qsizetype kJsonLimit = 64 * 1024;
 inline QHttpServerResponse json(const QJsonObject& body, Status status = Status::Ok) { return QHttpServerResponse(body, status); }
 QHttpServerResponse failure(Status status, const QString& text, const QJsonObject& extra = {});
 
-// The body as a JSON object of at most 64 KiB, or nothing.
+// The body as a JSON object of at most 64 KiB sent as application/json, or nothing.
 std::optional<QJsonObject> jsonBody(const QHttpServerRequest& request);
 
 struct FormPart {

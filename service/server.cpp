@@ -117,22 +117,32 @@ Server::Server(Database& database, Transcriber& transcriber, ServiceOptions opti
     routePages();
     if (m_options.control) routeControl();
     // Injected failures replace the reply of a matching request (tests only; none by default).
+    // No reply may be shown inside another site's frame.
     m_http.afterRequest([this](QHttpServerResponse&& response, const QHttpServerRequest& request) {
         const QString path = request.url().path();
         for (FailRule& rule : m_options.faults.failRules) {
             if (rule.count <= 0 || !path.startsWith(rule.path)) continue;
             --rule.count;
             const bool isJson = QJsonDocument::fromJson(rule.body).isObject();
-            return QHttpServerResponse(isJson ? "application/json" : "text/plain", rule.body, Status(rule.status));
+            response = QHttpServerResponse(isJson ? "application/json" : "text/plain", rule.body, Status(rule.status));
+            break;
         }
+        response.setHeader("X-Frame-Options", "DENY");
+        response.addHeader("Content-Security-Policy", "frame-ancestors 'none'");
         return std::move(response);
     });
 }
 
 quint16 Server::listen(const QHostAddress& address, quint16 port)
 {
-    const quint16 httpPort = m_http.listen(QHostAddress::LocalHost, 0);
-    m_port = httpPort == 0 ? 0 : m_door.listen(address, port, httpPort);
+    m_door.setTimeouts(m_options.timeouts);
+    auto* inner = new InProcessServer();
+    if (!inner->start()) {
+        delete inner;
+        return 0;
+    }
+    m_http.bind(inner);  // the HTTP server owns it from here
+    m_port = m_door.listen(address, port, *inner);
     return m_port;
 }
 

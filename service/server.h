@@ -43,6 +43,7 @@ struct ServiceOptions {
     qint64 pairCodeLifetimeMs = 10 * 60 * 1000;
     std::optional<QString> stream;  // when given, the live stream sessions offer from now on
     bool control = false;           // offer POST /control/faults
+    DoorTimeouts timeouts;
     Faults faults;
 };
 
@@ -67,7 +68,10 @@ private:
     struct Refusal {
         QHttpServerResponder::StatusCode status;
         QString text;
+        int retryAfterSeconds = 0;
     };
+    static constexpr int kWrongCodesAllowed = 10;
+    static constexpr qint64 kWrongCodeWindowMs = 60'000;
     // Confirms the pairing whose code the user typed; why not, when it cannot.
     std::optional<Refusal> confirmPairing(const QString& code);
     // The pet after a change made on a page, stored; false when it could not be stored.
@@ -90,6 +94,7 @@ private:
     FrontDoor m_door;
     quint16 m_port = 0;
     QHash<QString, Session> m_sessions;
+    QList<qint64> m_wrongCodes;  // when each recent wrong pairing code was typed
 };
 
 }  // namespace pelmar::service

@@ -172,6 +172,11 @@ void StreamHub::giveBack(std::unique_ptr<Transcriber> decoder)
 
 void StreamHub::accept(std::unique_ptr<QWebSocket> socket)
 {
+    // A stream carries 100 ms of audio a message (3.2 kB, or its Base64 in JSON); anything far
+    // larger would hold up every other connection while it is read, so it closes the stream.
+    constexpr quint64 kMessageLimit = 256 * 1024;
+    socket->setMaxAllowedIncomingFrameSize(kMessageLimit);
+    socket->setMaxAllowedIncomingMessageSize(kMessageLimit);
     const QUrl url = socket->requestUrl();
     const QStringList path = url.path().split(u'/', Qt::SkipEmptyParts);  // api dictation stream PROVIDER SESSION
     const QString key = QUrlQuery(url).queryItemValue(QStringLiteral("key"));

@@ -129,7 +129,7 @@ describe('the pet', () => {
     const before = await pet();
     const reply = await form('/pets/pose', { pose: 'failed' }, { origin: 'http://evil.example' });
     assert.equal(reply.status, 403);
-    assert.match(reply.json.error, /only be sent from the Pelmar pages/);
+    assert.match(reply.json.error, /Requests from other sites are refused/);
     assert.equal((await form('/pets/unlink', {}, { origin: 'http://evil.example' })).status, 403);
     assert.deepEqual(await pet(), before);
     // The page's own origin is accepted.

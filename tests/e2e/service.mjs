@@ -39,7 +39,7 @@ export async function startServiceAt(port, data, ...args) {
   /** Posts a form as the service's pages do; the reply's redirect is not followed. */
   const form = (path, fields, headers = {}) =>
     call('POST', path, { body: new URLSearchParams(fields).toString(), headers: { 'content-type': 'application/x-www-form-urlencoded', ...headers }, redirect: 'manual' });
-  return { base, call, form, stop: () => new Promise((r) => (child.once('exit', r), child.kill())) };
+  return { base, pid: child.pid, call, form, stop: () => new Promise((r) => (child.once('exit', r), child.kill())) };
 }
 
 /** Starts a pairing and confirms its code as the form on /pets does; answers /pair/start's reply. */
