@@ -319,15 +319,16 @@ void FrontDoor::pipe(QTcpSocket* client)
             if (clientAlive) step(clientAlive.data());
         });
     };
+    // A reply counts as given once it went out to the client (a held-back one is still open).
     connect(backend, &QTcpSocket::readyRead, client, [backend, pass, replies, open, closing, rearm] {
         const QByteArray bytes = backend->readAll();
-        *open = std::max(0, *open - replies->take(bytes));
-        const bool last = *closing && *open == 0;
-        pass([bytes, last](QTcpSocket* to) {
+        const int completed = replies->take(bytes);
+        pass([bytes, completed, open, closing, rearm](QTcpSocket* to) {
             to->write(bytes);
-            if (last) to->disconnectFromHost();  // the client asked to close after this reply
+            *open = std::max(0, *open - completed);
+            if (*closing && *open == 0) to->disconnectFromHost();  // the client asked to close after this reply
+            rearm();
         });
-        rearm();
     });
     // Either side closing closes the other once what it sent has gone out.
     connect(backend, &QTcpSocket::disconnected, client, [pass] { pass([](QTcpSocket* to) { to->disconnectFromHost(); }); });

@@ -3,6 +3,8 @@
 // be shown as it is. The transport is a dependency: inside the host it is the host's HTTP
 // operation, in tests a real server on loopback.
 
+import { requestTimeoutMs } from './request-timeouts';
+
 /** One HTTP exchange as the transport carries it. */
 export interface TransportRequest {
   method: string;
@@ -279,12 +281,14 @@ export function describeError(error: unknown): string {
   return 'Something went wrong. Try again.';
 }
 
-/** Transport over the platform's fetch (a plain browser or tests). */
+/** Transport over the platform's fetch (a plain browser or tests), each request within its
+ *  kind's time. */
 export const fetchTransport: Transport = async (request) => {
   const response = await fetch(request.url, {
     method: request.method,
     headers: request.headers,
     ...(request.body !== undefined ? { body: request.body } : {}),
+    signal: AbortSignal.timeout(requestTimeoutMs(request.url)),
   });
   return { status: response.status, body: new Uint8Array(await response.arrayBuffer()), headers: [...response.headers.entries()] };
 };

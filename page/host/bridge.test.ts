@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { connectHost, HostError, hostFetch, isInsideHost, pageKindFor } from './index';
 import { HostBridge, decodeBase64, encodeBase64 } from './bridge';
 import { FakeHostObject } from './fake-host';
@@ -143,6 +143,30 @@ describe('HTTP through the host', () => {
     };
     await expect(hostFetch(bridge, { url: 'u', signal: controller.signal })).rejects.toThrow('cancelled');
     expect(host.calls.map((c) => c.name)).toContain('http.cancel');
+  });
+
+  it('passes the timeout to the host and gives up at its own deadline when the host never answers', async () => {
+    vi.useFakeTimers();
+    try {
+      for (const stage of ['head', 'body'] as const) {
+        const { host, bridge } = bridgeWith();
+        host.responder = (call) => {
+          if (call.name === 'http.fetch') return stage === 'head' ? undefined : { ok: true, value: { rid: 4, status: 200, statusText: 'OK', url: 'u', headers: [] } };
+          if (call.name === 'http.readBody') return undefined; // a body that never comes
+          return { ok: true, value: null };
+        };
+        const outcome = hostFetch(bridge, { url: 'u', timeoutMs: 1000, deadlineMarginMs: 500 }).catch((e: unknown) => e);
+        await vi.advanceTimersByTimeAsync(1499);
+        expect(host.calls[0]).toMatchObject({ name: 'http.fetch', args: { timeoutMs: 1000 } });
+        await vi.advanceTimersByTimeAsync(1);
+        const error = await outcome;
+        expect(error).toBeInstanceOf(HostError);
+        expect((error as HostError).message).toBe('no answer within 1.5 s');
+        if (stage === 'body') expect(host.calls.map((c) => c.name)).toContain('http.cancel');
+      }
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it('fails before sending anything when already aborted', async () => {

@@ -1,6 +1,7 @@
 // The page's single way to the host. Outside the host (a plain browser) there is no bridge:
 // `connectHost` answers null and every caller skips its host operation.
 
+import { DEADLINE_MARGIN_MS, requestTimeoutMs } from '../engine/request-timeouts';
 import type { Transport } from '../engine/service-client';
 import { HostBridge } from './bridge';
 import { hostFetch, HostWindow, type HostRequest, type HostResponse } from './shell';
@@ -31,10 +32,18 @@ export function pageKindFor(host: Host | null): PageKind {
   return host?.bridge.label === 'pill' ? 'pill' : 'pet';
 }
 
-/** The HTTP transport of the engine and the pairing loop inside the host. */
+/** The HTTP transport of the engine and the pairing loop inside the host, each request within
+ *  its kind's time (request-timeouts.ts). */
 export function hostTransport(host: Host): Transport {
   return async (request) => {
-    const reply = await host.fetch({ method: request.method, url: request.url, headers: request.headers, ...(request.body !== undefined ? { body: request.body } : {}) });
+    const reply = await host.fetch({
+      method: request.method,
+      url: request.url,
+      headers: request.headers,
+      ...(request.body !== undefined ? { body: request.body } : {}),
+      timeoutMs: requestTimeoutMs(request.url),
+      deadlineMarginMs: DEADLINE_MARGIN_MS,
+    });
     return { status: reply.status, body: reply.body, headers: reply.headers };
   };
 }

@@ -49,6 +49,10 @@ export interface HostRequest {
   headers?: Record<string, string> | [string, string][];
   body?: string | Uint8Array;
   signal?: AbortSignal;
+  /** The host ends the request when nothing has moved for this long; the page gives up on the
+   *  whole exchange `deadlineMarginMs` later. Without it the host's default (30 s) applies. */
+  timeoutMs?: number;
+  deadlineMarginMs?: number;
 }
 
 export interface HostResponse {
@@ -67,8 +71,29 @@ interface Head {
   headers: [string, string][];
 }
 
-/** An HTTP request through the host; the body is read to the end. */
+/** An HTTP request through the host; the body is read to the end, within the deadline. */
 export async function hostFetch(bridge: HostBridge, request: HostRequest): Promise<HostResponse> {
+  if (request.timeoutMs === undefined) return exchange(bridge, request, undefined);
+  const deadline = request.timeoutMs + (request.deadlineMarginMs ?? 2_000);
+  const expired = new AbortController();
+  const timer = setTimeout(() => expired.abort(), deadline);
+  const outer = request.signal;
+  const passOn = () => expired.abort();
+  outer?.addEventListener('abort', passOn, { once: true });
+  try {
+    return await Promise.race([
+      exchange(bridge, { ...request, signal: expired.signal }, request.timeoutMs),
+      new Promise<never>((_, reject) =>
+        expired.signal.addEventListener('abort', () => reject(new HostError(outer?.aborted ? 'cancelled' : `no answer within ${deadline / 1000} s`)), { once: true }),
+      ),
+    ]);
+  } finally {
+    clearTimeout(timer);
+    outer?.removeEventListener('abort', passOn);
+  }
+}
+
+async function exchange(bridge: HostBridge, request: HostRequest, timeoutMs: number | undefined): Promise<HostResponse> {
   const headers = Array.isArray(request.headers) ? request.headers : Object.entries(request.headers ?? {});
   const body =
     request.body === undefined
@@ -84,8 +109,14 @@ export async function hostFetch(bridge: HostBridge, request: HostRequest): Promi
     url: request.url,
     headers,
     ...(body ? { body } : {}),
+    ...(timeoutMs !== undefined ? { timeoutMs } : {}),
   });
   const cancel = () => void bridge.operation('http.cancel', { rid: head.rid }).catch(() => undefined);
+  // A head that arrives after the deadline still has its request ended at the host.
+  if (signal?.aborted) {
+    cancel();
+    throw new HostError('cancelled');
+  }
   signal?.addEventListener('abort', cancel, { once: true });
   try {
     const chunks: Uint8Array[] = [];

@@ -18,7 +18,7 @@ let home;
 
 before(async () => {
   display = await startDisplay({ windowManager: true });
-  service = await startServiceAt(SERVICE_PORT, mkdtempSync(join(tmpdir(), 'pelmar-service-')));
+  service = await startServiceAt(SERVICE_PORT, mkdtempSync(join(tmpdir(), 'pelmar-service-')), '--control');
   home = makeHome();
 });
 
@@ -39,9 +39,9 @@ const words = (main) =>
     return { status: text('.pet-status__text'), title: text('.pet-heading'), note: text('.pet-description') };
   })()`);
 
-async function until(main, what, check) {
+async function until(main, what, check, timeoutMs = 30000) {
   let last;
-  await waitFor(what, async () => check((last = await words(main))), 30000).catch((error) => {
+  await waitFor(what, async () => check((last = await words(main))), timeoutMs).catch((error) => {
     throw new Error(`${error.message}; the window says ${JSON.stringify(last)}`);
   });
   return last;
@@ -192,6 +192,29 @@ test('the bubble tells of the pet\'s events and opens its chat; window buttons, 
     await waitFor('the window moved', async () => (await state()).x !== before.x);
     const moved = await state();
     assert.ok(Math.abs(moved.x - before.x - 120) <= 10 && Math.abs(moved.y - before.y - 60) <= 10, JSON.stringify({ before, moved }));
+  } finally {
+    await host.stop();
+  }
+});
+
+test('a service that stops answering holds the window only until the request\'s time is up', async () => {
+  const host = await Host.start({ display: display.display, home: makeHome() });
+  try {
+    const { main } = await host.pages();
+    const waiting = await until(main, 'a code', (w) => w.title === 'Connect your Pelmar pet');
+    await form('/pets/pair', { code: /code ([A-Z2-9]{6})/.exec(waiting.note)[1] });
+    await form('/pets/pet', { name: 'Biscuit', role: 'Coding buddy', look: '3' });
+    await form('/pets/pose', { pose: 'ready' });
+    await until(main, 'the pet', (w) => w.title === 'Biscuit' && w.status === 'Ready');
+
+    // Every reply is held back for ten minutes: the window's next state request hangs.
+    const faults = (json) => fetch(`${service.base}/control/faults`, { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(json), signal: AbortSignal.timeout(3000) });
+    await faults({ replyDelayMs: 600000 }).catch(() => undefined); // its own reply is held back too
+    await sleep(6000);
+    assert.equal((await faults({ replyDelayMs: 0 })).status, 200);
+    await form('/pets/pose', { pose: 'working' });
+    // Past the state request's 15 s and the retry, the window reads the service again.
+    await until(main, 'the window to go on', (w) => w.status === 'Working now', 45000);
   } finally {
     await host.stop();
   }

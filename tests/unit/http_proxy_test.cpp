@@ -9,6 +9,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -196,6 +197,40 @@ TEST_F(HttpProxyTest, AnUnreachableServiceFails)
     });
     ASSERT_FALSE(answer.ok());
     EXPECT_TRUE(answer.error().message().startsWith(u"HTTP request failed")) << answer.error().message().toStdString();
+}
+
+TEST_F(HttpProxyTest, ConnectionHeadersFromThePageAreDropped)
+{
+    // A page's own framing would contradict the body the host sends.
+    const auto head = fetch(QJsonObject{
+        {QStringLiteral("method"), QStringLiteral("POST")},
+        {QStringLiteral("url"), url("/api/desktop/hello")},
+        {QStringLiteral("headers"), QJsonArray{QJsonArray{QStringLiteral("Content-Length"), QStringLiteral("999")},
+                                               QJsonArray{QStringLiteral("Transfer-Encoding"), QStringLiteral("chunked")},
+                                               QJsonArray{QStringLiteral("Connection"), QStringLiteral("close")}}},
+        {QStringLiteral("body"), QJsonObject{{QStringLiteral("text"), QStringLiteral("hi there")}}},
+    });
+    ASSERT_TRUE(head.ok()) << head.error().message().toStdString();
+    EXPECT_EQ(readAll(head.value()[QStringLiteral("rid")].toInt()), R"({"auth":"","body":"hi there","method":"POST"})");
+}
+
+TEST_F(HttpProxyTest, AServiceThatNeverAnswersTimesOut)
+{
+    // Accepts connections and reads nothing, as a hung service does.
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+    QList<QTcpSocket*> held;
+    QObject::connect(&silent, &QTcpServer::newConnection, [&] {
+        while (QTcpSocket* socket = silent.nextPendingConnection()) held.append(socket);
+    });
+    const QString base = QStringLiteral("http://127.0.0.1:%1").arg(silent.serverPort());
+    HttpProxy proxy{QUrl(base), m_dir.filePath(QStringLiteral("jar"))};
+    const auto answer = wait([&](auto done) {
+        proxy.fetch(&m_owner, QJsonObject{{QStringLiteral("url"), base + QStringLiteral("/api/desktop/state")}, {QStringLiteral("timeoutMs"), 300}}, done);
+    });
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error().message(), QStringLiteral("HTTP request failed: the service did not answer within 0.3 s"));
+    EXPECT_FALSE(held.isEmpty()) << "the request reached the service";
 }
 
 TEST_F(HttpProxyTest, RequestsBelongToTheirOwner)

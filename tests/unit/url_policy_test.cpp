@@ -1,5 +1,9 @@
 #include "core/url_policy.h"
 
+#include <QJsonValue>
+
+#include <utility>
+
 #include <gtest/gtest.h>
 
 namespace pelmar {
@@ -141,6 +145,30 @@ TEST(RequestHeaders, NoLineBreaksAndNoHostOrCookie)
         EXPECT_EQ(checkRequestHeader(QString::fromUtf8(c.name), QString::fromUtf8(c.value)).ok(), c.ok);
     }
     EXPECT_FALSE(checkRequestHeader(u"x-test", QStringView(u"a\0b", 3)).ok());
+}
+
+TEST(RequestHeaders, ConnectionHeadersAreTheHostsOwn)
+{
+    for (const char* name : {"Content-Length", "transfer-encoding", "Connection", "Keep-Alive", "TE", "Trailer", "Upgrade",
+                             "Proxy-Connection"}) {
+        EXPECT_TRUE(isConnectionHeader(QString::fromLatin1(name))) << name;
+    }
+    for (const char* name : {"Content-Type", "Authorization", "Accept", "X-Content-Length", "Tea"}) {
+        EXPECT_FALSE(isConnectionHeader(QString::fromLatin1(name))) << name;
+    }
+}
+
+TEST(ProxyTimeout, WholeMillisecondsUpToFiveMinutesElseThirtySeconds)
+{
+    const std::pair<QJsonValue, int> cases[] = {
+        {QJsonValue(1500), 1500},          {QJsonValue(1), 1},          {QJsonValue(300000), 300000},
+        {QJsonValue(300001), 30000},       {QJsonValue(0), 30000},      {QJsonValue(-5), 30000},
+        {QJsonValue(12.5), 30000},         {QJsonValue("1500"), 30000}, {QJsonValue(QJsonValue::Undefined), 30000},
+        {QJsonValue(QJsonValue::Null), 30000},
+    };
+    for (const auto& [requested, expected] : cases) {
+        EXPECT_EQ(proxyTimeoutMs(requested), expected) << requested.toVariant().toString().toStdString();
+    }
 }
 
 TEST(HttpMethods, CommonMethodsOnly)

@@ -11,6 +11,8 @@
 namespace pelmar {
 namespace {
 
+const QString kFailed = QStringLiteral("HTTP request failed: ");
+
 // Chunks handed to the page at once; large enough for a sprite sheet in a few reads.
 constexpr qint64 kChunkBytes = 1 << 20;
 
@@ -18,6 +20,23 @@ QString statusText(QNetworkReply* reply)
 {
     return QString::fromUtf8(reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray());
 }
+
+}  // namespace
+
+// The network stack ends a request that times out as if it had been cancelled. The page's own
+// cancel removes the request at once, and a refused redirect leaves its reason, so a cancelled
+// reply without a reason is a timeout.
+bool HttpProxy::timedOut(const Request& request)
+{
+    return request.reply && request.reply->error() == QNetworkReply::OperationCanceledError && request.failure.isEmpty();
+}
+
+QString HttpProxy::timeoutText(const Request& request)
+{
+    return QStringLiteral("the service did not answer within %1 s").arg(double(request.timeoutMs) / 1000.0);
+}
+
+namespace {
 
 }  // namespace
 
@@ -55,8 +74,13 @@ void HttpProxy::fetch(QObject* owner, const QJsonObject& args, Answer answer)
         const QString name = nameValue[0].toString();
         const QString value = nameValue[1].toString();
         if (const Status ok = checkRequestHeader(name, value); !ok) return answer(ok.error());
+        if (isConnectionHeader(name)) continue;
         request.setRawHeader(name.toUtf8(), value.toUtf8());
     }
+    // A service that accepts the connection and never answers must not hold the page's loop:
+    // the request ends once nothing has moved for this long.
+    const int timeoutMs = proxyTimeoutMs(args.value(QLatin1StringView("timeoutMs")));
+    request.setTransferTimeout(timeoutMs);
 
     QByteArray body;
     const QJsonObject bodySpec = args.value(QLatin1StringView("body")).toObject();
@@ -71,7 +95,7 @@ void HttpProxy::fetch(QObject* owner, const QJsonObject& args, Answer answer)
 
     QNetworkReply* reply = m_network->sendCustomRequest(request, method.toLatin1(), body);
     const int rid = m_nextId++;
-    m_requests.insert(rid, Request{owner, reply, std::move(answer), {}, {}, false});
+    m_requests.insert(rid, Request{owner, reply, std::move(answer), {}, {}, false, timeoutMs});
 
     connect(reply, &QNetworkReply::redirected, this, [this, rid, reply](const QUrl& target) {
         const Result<QUrl> allowed = checkServiceRequestUrl(target.toString(QUrl::FullyEncoded), m_base);
@@ -99,10 +123,13 @@ void HttpProxy::answerHead(int rid)
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     Answer answer = std::exchange(it->headAnswer, nullptr);
     if (!status.isValid() || !it->failure.isEmpty()) {
-        const QString why = it->failure.isEmpty() ? reply->errorString() : it->failure;
+        // A failure noted when the reply finished already says "HTTP request failed".
+        const QString message = it->failure.startsWith(kFailed) ? it->failure
+                                : !it->failure.isEmpty() ? kFailed + it->failure
+                                : kFailed + (timedOut(*it) ? timeoutText(*it) : reply->errorString());
         m_requests.erase(it);
         reply->deleteLater();
-        answer(Error::text(QStringLiteral("HTTP request failed: %1").arg(why)));
+        answer(Error::text(message));
         return;
     }
     QJsonArray headers;
@@ -156,7 +183,7 @@ void HttpProxy::finish(int rid)
     if (reply && reply->error() != QNetworkReply::NoError && it->failure.isEmpty()
         && (!hasStatus || reply->error() == QNetworkReply::OperationCanceledError
             || reply->error() < QNetworkReply::ContentAccessDenied)) {
-        it->failure = QStringLiteral("HTTP request failed: %1").arg(reply->errorString());
+        it->failure = kFailed + (timedOut(*it) ? timeoutText(*it) : reply->errorString());
     }
     answerHead(rid);
     serveRead(rid);

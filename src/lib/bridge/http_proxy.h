@@ -30,7 +30,9 @@ public:
     HttpProxy(QUrl serviceBase, const QString& cookieJarPath, QObject* parent = nullptr);
     ~HttpProxy() override;
 
-    // {method, url, headers: [[name, value], ...], body?: {text} | {base64}}
+    // {method, url, headers: [[name, value], ...], body?: {text} | {base64}, timeoutMs?}
+    // Connection headers the page names are dropped; the request fails when nothing has moved
+    // for `timeoutMs` (30 s when not given).
     void fetch(QObject* owner, const QJsonObject& request, Answer answer);
     // {rid}: answers {data: base64, done: bool}; waits while the body has nothing new yet.
     void readBody(QObject* owner, const QJsonObject& args, Answer answer);
@@ -46,7 +48,10 @@ private:
         Answer readAnswer;   // a read waiting for data
         QString failure;     // why the request ended early, if it did
         bool finished = false;
+        int timeoutMs = 0;
     };
+    static bool timedOut(const Request& request);
+    static QString timeoutText(const Request& request);
 
     void answerHead(int rid);
     void serveRead(int rid);

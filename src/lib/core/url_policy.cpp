@@ -1,5 +1,7 @@
 #include "core/url_policy.h"
 
+#include <cmath>
+
 #include <QStringList>
 
 #include <array>
@@ -158,6 +160,29 @@ Status checkRequestHeader(QStringView name, QStringView value)
         }
     }
     return success();
+}
+
+bool isConnectionHeader(QStringView name)
+{
+    static const QLatin1StringView names[] = {
+        QLatin1StringView("connection"), QLatin1StringView("keep-alive"),        QLatin1StringView("proxy-connection"),
+        QLatin1StringView("te"),         QLatin1StringView("trailer"),           QLatin1StringView("transfer-encoding"),
+        QLatin1StringView("upgrade"),    QLatin1StringView("content-length"),
+    };
+    for (QLatin1StringView known : names) {
+        if (name.compare(known, Qt::CaseInsensitive) == 0) return true;
+    }
+    return false;
+}
+
+int proxyTimeoutMs(const QJsonValue& requested)
+{
+    constexpr int kDefault = 30'000;
+    constexpr double kLongest = 300'000;
+    if (!requested.isDouble()) return kDefault;
+    const double ms = requested.toDouble();
+    if (ms < 1 || ms > kLongest || ms != std::floor(ms)) return kDefault;
+    return int(ms);
 }
 
 bool isValidEventName(QStringView name)

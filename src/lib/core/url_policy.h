@@ -31,6 +31,15 @@ Status checkHttpMethod(QStringView method);
 // neither "host" nor "cookie" (the host owns both).
 Status checkRequestHeader(QStringView name, QStringView value);
 
+// Headers that describe one hop of the connection, not the request: the host's HTTP stack
+// sets them itself, so a page's values are dropped (a page's Content-Length or
+// Transfer-Encoding could otherwise frame a body differently from what is sent).
+bool isConnectionHeader(QStringView name);
+
+// How long a proxied request may go without an answer: the page's `timeoutMs` when it is a
+// whole number of 1 to 300 000, otherwise 30 s.
+int proxyTimeoutMs(const QJsonValue& requested);
+
 // Event names are letters, digits and "-", "/", ":", "_"; never empty.
 bool isValidEventName(QStringView name);
 
