@@ -101,3 +101,25 @@ test('a crashed instance does not block the next start', async () => {
     await next.stop();
   }
 });
+
+test('the display going away ends the program with one clear line and code 1, its page storage written', async () => {
+  const own = await startDisplay();
+  const home = makeHome();
+  const host = await Host.start({ display: own.display, home });
+  const { main } = await host.pages();
+  await main.evaluate(`localStorage.setItem('pelmar-test-v1', JSON.stringify({ kept: 'at the end' })); true`);
+  own.close();
+  const { code, signal } = await Promise.race([host.exited, sleep(20000).then(() => ({ code: 'still running' }))]);
+  assert.equal(signal ?? null, null, host.output.slice(-2000));
+  assert.equal(code, 1, host.output.slice(-2000));
+  const lines = host.output.split('\n').filter((line) => /display|X11|XIO|X connection/i.test(line));
+  assert.deepEqual(lines, ['Pelmar Companion: the connection to the display was lost; quitting.']);
+
+  const again = await Host.start({ display: display.display, home });
+  try {
+    const { main: page } = await again.pages();
+    assert.equal(await page.evaluate(`localStorage.getItem('pelmar-test-v1')`), '{"kept":"at the end"}');
+  } finally {
+    await again.stop();
+  }
+});

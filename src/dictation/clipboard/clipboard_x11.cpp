@@ -1,5 +1,7 @@
 #include "clipboard/clipboard_x11.h"
 
+#include "platform/x11_errors.h"
+
 #include "thread_name.h"
 
 #include <QByteArray>
@@ -82,7 +84,7 @@ struct X11ClipboardHelper::State {
     void run()
     {
         setCurrentThreadName("dictation-clipboard");
-        display = XOpenDisplay(nullptr);
+        display = x11::openDisplay();
         if (!display) return;
         const Window root = DefaultRootWindow(display);
         window = XCreateSimpleWindow(display, root, -10, -10, 1, 1, 0, 0, 0);

@@ -1,5 +1,7 @@
 #include "foreground/desktop_x11.h"
 
+#include "platform/x11_errors.h"
+
 #include <QFileInfo>
 
 #include <X11/Xatom.h>
@@ -36,7 +38,7 @@ private:
     static Display* threadDisplay()
     {
         thread_local Owner owner;
-        if (!owner.display) owner.display = XOpenDisplay(nullptr);
+        if (!owner.display) owner.display = x11::openDisplay();
         return owner.display;
     }
     Display* m_display;

@@ -14,6 +14,7 @@
 // are told apart through `InjectedKeys`. Keys that other programs synthesise (xdotool) count
 // as the user's.
 
+#include "platform/x11_errors.h"
 #include "hotkey/keyboard_hook.h"
 
 #include <X11/XKBlib.h>
@@ -53,7 +54,7 @@ public:
 
     void run(HookLogic& logic) override
     {
-        Display* display = XOpenDisplay(nullptr);
+        Display* display = x11::openDisplay();
         if (!display || m_wake[0] < 0) return;  // no hook: no chord is ever seen
         if (!selectRawKeys(display)) {
             XCloseDisplay(display);
@@ -95,7 +96,7 @@ public:
     bool physicalChordHeld() override
     {
         // A connection of the hotkey thread's own: Xlib connections are not shared between threads.
-        if (!m_keysDisplay) m_keysDisplay = XOpenDisplay(nullptr);
+        if (!m_keysDisplay) m_keysDisplay = x11::openDisplay();
         if (!m_keysDisplay) return false;  // cannot tell: keep the dictation running
         char keys[32];
         XQueryKeymap(m_keysDisplay, keys);

@@ -10,6 +10,7 @@
 #include "host/page_scheme.h"
 #include "host/tray.h"
 #include "platform/global_shortcuts.h"
+#include "platform/display_loss.h"
 #include "platform/launch_at_login.h"
 #include "platform/quit_signals.h"
 #include "platform/single_instance.h"
@@ -177,16 +178,22 @@ int runPelmarCompanion(int argc, char** argv, const HostModules& modules)
 
     quitOnTerminationSignals(&app);
 
+    // The end, whether the event loop returns or the display goes away under it: the worker
+    // threads stop, then the pages go before their profile, so the profile writes its storage.
+    QSystemTrayIcon* trayIcon = tray.value();
+    auto tearDown = [&modules, trayIcon, profile] {
+        if (modules.shutdown) modules.shutdown();
+        delete trayIcon;
+        for (const QPointer<HostWindow>& window : std::as_const(windows())) delete window.data();
+        windows().clear();
+        delete profile;
+    };
+    armDisplayLoss(tearDown);
+
     // 7. The event loop.
     const int code = app.exec();
-
-    if (modules.shutdown) modules.shutdown();
-    delete tray.value();
-
-    // Pages before their profile, so the profile can write its storage out.
-    for (const QPointer<HostWindow>& window : std::as_const(windows())) delete window.data();
-    windows().clear();
-    delete profile;
+    disarmDisplayLoss();
+    tearDown();
     return code;
 }
 

@@ -62,7 +62,7 @@ class X11GlobalShortcuts final : public GlobalShortcuts {
 public:
     X11GlobalShortcuts()
     {
-        m_display = XOpenDisplay(nullptr);
+        m_display = x11::openDisplay();
         if (!m_display) return;
         m_root = DefaultRootWindow(m_display);
         // Report a held key once, not as a stream of presses and releases.

@@ -2,17 +2,44 @@
 
 #include <X11/Xlib.h>
 
+#include <functional>
 #include <mutex>
 
 namespace pelmar::x11 {
 namespace {
 
 thread_local int t_lastError = 0;
+std::function<void()> g_onLoss;
+std::once_flag g_lossReported;
 
 int recordError(Display*, XErrorEvent* event)
 {
     t_lastError = event->error_code;
     return 0;
+}
+
+void reportLoss()
+{
+    std::call_once(g_lossReported, [] {
+        if (g_onLoss) g_onLoss();
+    });
+}
+
+// Every lost connection comes here first; Xlib's own handler would print and exit.
+int noteLostConnection(Display*)
+{
+    reportLoss();
+    return 0;  // then Xlib calls the connection's exit handler, or exits for one without
+}
+
+// The exit handler of our own connections: returning leaves the connection unusable (its
+// calls fail at once) and the thread running, so it can be stopped like any other.
+void keepRunning(Display*, void*) {}
+
+void installLossHandler()
+{
+    static std::once_flag installed;
+    std::call_once(installed, [] { XSetIOErrorHandler(noteLostConnection); });
 }
 
 }  // namespace
@@ -25,5 +52,19 @@ void beginErrorTrap()
 }
 
 int endErrorTrap() { return t_lastError; }
+
+Display* openDisplay()
+{
+    installLossHandler();
+    Display* display = XOpenDisplay(nullptr);
+    if (display) XSetIOErrorExitHandler(display, keepRunning, nullptr);
+    return display;
+}
+
+void onConnectionLoss(std::function<void()> noticed)
+{
+    g_onLoss = std::move(noticed);
+    installLossHandler();
+}
 
 }  // namespace pelmar::x11

@@ -1,7 +1,12 @@
 #pragma once
 // Xlib reports request errors through one process-wide handler. This one records the error
 // code for the calling thread instead of ending the process, so each connection can check
-// its requests with XSync and a look at the last error.
+// its requests with XSync and a look at the last error. A lost connection is reported through
+// another handler, which must not end the process either.
+
+#include <functional>
+
+struct _XDisplay;
 
 namespace pelmar::x11 {
 
@@ -9,5 +14,13 @@ namespace pelmar::x11 {
 void beginErrorTrap();
 // The error code recorded on this thread since beginErrorTrap(), 0 for none.
 int endErrorTrap();
+
+// Opens a connection to the display that survives the display going away: its calls then fail
+// at once instead of ending the process from this thread (see display_loss.h). Null when the
+// display cannot be reached.
+_XDisplay* openDisplay();
+
+// Called (from any thread) the first time any connection finds the display gone.
+void onConnectionLoss(std::function<void()> noticed);
 
 }  // namespace pelmar::x11
