@@ -273,6 +273,33 @@ TEST_F(BridgeTest, EventsReachOnlyListenedNamesAndLabels)
                                      QStringLiteral("dictation:hotkey=2")}));
 }
 
+TEST_F(BridgeTest, PagesCannotForgeTheHostsEvents)
+{
+    auto main = makeBridge(QStringLiteral("main"));
+    auto pill = makeBridge(QStringLiteral("pill"));
+    QStringList seen;
+    QObject::connect(main.get(), &Bridge::eventArrived, [&](const QString& n, const QString&) { seen << n; });
+    int id = 1;
+    for (const char* name : {"dictation:hotkey", "dictation:enabled", "pelmar:settings"}) {
+        main->operation(id++, QStringLiteral("event.listen"), QStringLiteral(R"({"event":"%1"})").arg(QLatin1StringView(name)));
+        for (const char* op : {"event.emit", "event.emitTo"}) {
+            SCOPED_TRACE(std::string(name) + " " + op);
+            pill->operation(id, QString::fromLatin1(op),
+                            QStringLiteral(R"({"target":"main","event":"%1","payload":{"action":"start"}})").arg(QLatin1StringView(name)));
+            const auto refused = answer(id++);
+            ASSERT_TRUE(refused);
+            EXPECT_FALSE(refused->ok);
+            EXPECT_EQ(refused->value.toString(), QStringLiteral("the event `%1` is the host's own").arg(QLatin1StringView(name)));
+        }
+    }
+    // The pages' own events still pass.
+    main->operation(id++, QStringLiteral("event.listen"), QStringLiteral(R"({"event":"dictation:pill"})"));
+    pill->operation(id, QStringLiteral("event.emit"), QStringLiteral(R"({"event":"dictation:pill","payload":1})"));
+    ASSERT_TRUE(answer(id));
+    EXPECT_TRUE(answer(id)->ok);
+    EXPECT_EQ(seen, QStringList{QStringLiteral("dictation:pill")});
+}
+
 TEST_F(BridgeTest, FramesArriveInOrderUntilThePageReloads)
 {
     auto bridge = makeBridge(QStringLiteral("main"));

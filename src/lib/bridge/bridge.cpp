@@ -199,6 +199,9 @@ Result<Json> Bridge::runOperation(Operation op, int callId, const QJsonObject& a
     case Operation::EventEmitTo: {
         const auto event = member(args, "event", name, isText, "a string");
         if (!event) return event.error();
+        if (isHostEvent(event.value().toString())) {
+            return Error::text(QStringLiteral("the event `%1` is the host's own").arg(event.value().toString()));
+        }
         const QJsonValue payload = args.value(QLatin1StringView("payload"));
         const QJsonValue sent = payload.isUndefined() ? QJsonValue(QJsonValue::Null) : payload;
         if (op == Operation::EventEmit) return fromStatus(m_services.events->emitAll(event.value().toString(), sent));

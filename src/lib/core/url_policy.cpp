@@ -185,6 +185,11 @@ int proxyTimeoutMs(const QJsonValue& requested)
     return int(ms);
 }
 
+bool isHostEvent(QStringView name)
+{
+    return name == u"dictation:hotkey" || name == u"dictation:enabled" || name == u"pelmar:settings";
+}
+
 bool isValidEventName(QStringView name)
 {
     if (name.isEmpty()) return false;

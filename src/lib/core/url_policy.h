@@ -43,4 +43,8 @@ int proxyTimeoutMs(const QJsonValue& requested);
 // Event names are letters, digits and "-", "/", ":", "_"; never empty.
 bool isValidEventName(QStringView name);
 
+// The events the host itself emits (the hotkey, the dictation switch, the tray's Settings):
+// pages listen to them but may not emit them, so no page can forge a hotkey or a setting.
+bool isHostEvent(QStringView name);
+
 }  // namespace pelmar

@@ -113,7 +113,7 @@ int runPelmarCompanion(int argc, char** argv, const HostModules& modules)
     app.setWindowIcon(productIcon);
 
     // 1. Single instance, before anything else happens.
-    SingleInstance instance(info.identifier, SingleInstance::defaultFolder());
+    SingleInstance instance(info.identifier, SingleInstance::defaultFolder(info.identifier));
     switch (instance.acquire()) {
     case SingleInstance::Role::HandedOver:
         return 0;

@@ -2,11 +2,17 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QLockFile>
 #include <QStandardPaths>
 #include <QThread>
+
+#ifdef Q_OS_UNIX
+#include <unistd.h>
+#endif
 
 namespace pelmar {
 namespace {
@@ -31,17 +37,44 @@ SingleInstance::SingleInstance(QString key, QString folder, QObject* parent)
 
 SingleInstance::~SingleInstance() = default;
 
-QString SingleInstance::defaultFolder()
+QString SingleInstance::defaultFolder(const QString& key)
 {
-    QString folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-    if (folder.isEmpty()) folder = QStandardPaths::writableLocation(QStandardPaths::TempLocation);
-    return folder;
+    const QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+#ifdef Q_OS_UNIX
+    // The session's runtime folder only: Qt's own stand-in for a missing one lives in /tmp.
+    const bool fromSession = !qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR")
+                             && QFileInfo(runtime) == QFileInfo(qEnvironmentVariable("XDG_RUNTIME_DIR"));
+#else
+    const bool fromSession = true;
+#endif
+    if (fromSession && !runtime.isEmpty() && isPrivateFolder(runtime)) return runtime;
+    // Without a usable runtime folder: a folder of the user's own in their cache, never a
+    // shared one such as /tmp, where another user could take the lock or the socket's name.
+    return QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) + u'/' + key + QStringLiteral("-run");
+}
+
+bool SingleInstance::isPrivateFolder(const QString& path)
+{
+#ifdef Q_OS_UNIX
+    const QFileInfo info(path);
+    constexpr QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup
+                                                | QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
+    return info.isDir() && !info.isSymLink() && info.ownerId() == ::getuid() && (info.permissions() & others) == 0;
+#else
+    return QFileInfo(path).isDir();
+#endif
 }
 
 SingleInstance::Role SingleInstance::acquire()
 {
+    const bool created = !QFileInfo::exists(m_folder);
     if (!QDir().mkpath(m_folder)) {
         m_error = QStringLiteral("cannot create %1").arg(m_folder);
+        return Role::Failed;
+    }
+    if (created) QFile::setPermissions(m_folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    if (!isPrivateFolder(m_folder)) {
+        m_error = QStringLiteral("%1 is not a folder of this user's alone").arg(m_folder);
         return Role::Failed;
     }
     m_lock = std::make_unique<QLockFile>(m_folder + u'/' + m_key + QStringLiteral(".lock"));

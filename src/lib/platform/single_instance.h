@@ -33,7 +33,11 @@ public:
 
     void setHandOverHandler(std::function<void()> handler) { m_onHandOver = std::move(handler); }
 
-    static QString defaultFolder();
+    // The user's runtime folder when it is theirs alone, otherwise a folder of `key` in the
+    // user's cache folder (made 0700 by acquire()); never a shared one.
+    static QString defaultFolder(const QString& key);
+    // A folder owned by this user that no one else may read, write or enter.
+    static bool isPrivateFolder(const QString& path);
 
 private:
     bool listen();
