@@ -311,8 +311,27 @@ describe('the page stays on its origin', () => {
     await waitFor('the default handler', () => opened().length > openedBefore);
     await sleep(500);
     assert.deepEqual(opened().slice(openedBefore), ['https://pelmar.app/s/abc']);
-    const targets = await (await fetch(`http://127.0.0.1:${host.port}/json/list`)).json();
-    assert.equal(targets.filter((t) => t.type === 'page').length, 2);
+    const pages = async () => (await (await fetch(`http://127.0.0.1:${host.port}/json/list`)).json()).filter((t) => t.type === 'page').length;
+    assert.equal(await pages(), 2);
+
+    // Mail and phone addresses go to the default handler too (a mail address without the
+    // fields that would attach a file); other schemes are dropped; no page is ever made.
+    const openedNow = opened().length;
+    for (let round = 0; round < 5; round++) {
+      for (const url of ['mailto:help@pelmar.app?subject=Hi&attach=/etc/passwd', 'tel:+441234567', 'smb://server/share', 'data:text/html,<p>hi</p>']) {
+        await main.send('Runtime.evaluate', { expression: `window.open(${JSON.stringify(url)}); true`, userGesture: true });
+        await main.send('Runtime.evaluate', {
+          expression: `(() => { const a = document.createElement('a'); a.href = ${JSON.stringify(url)}; a.target = '_blank'; document.body.append(a); a.click(); a.remove(); })()`,
+          userGesture: true,
+        });
+      }
+    }
+    await waitFor('the mail and phone links', () => opened().length >= openedNow + 20);
+    await sleep(800);
+    const handed = opened().slice(openedNow);
+    assert.deepEqual([...new Set(handed)].sort(), ['mailto:help@pelmar.app?subject=Hi', 'tel:+441234567']);
+    assert.equal(handed.length, 20);
+    assert.equal(await pages(), 2);
   });
 
   test('frames inside the page get no bridge', async () => {

@@ -119,6 +119,23 @@ TEST(OpenUrl, OnlyWebMailAndPhoneLinks)
     }
 }
 
+TEST(OpenUrl, AMailAddressKeepsOnlyTheMessagesFields)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"mailto:help@pelmar.app?subject=Hi%20there&body=Text", "mailto:help@pelmar.app?subject=Hi%20there&body=Text"},
+        {"mailto:help@pelmar.app?attach=/etc/passwd", "mailto:help@pelmar.app"},
+        {"mailto:a@b.c?subject=x&Attachment=~/.ssh/id_rsa&cc=d@e.f", "mailto:a@b.c?subject=x&cc=d@e.f"},
+        {"mailto:a@b.c?ATTACH=x&BCC=g@h.i&To=j@k.l", "mailto:a@b.c?BCC=g@h.i&To=j@k.l"},
+        {"mailto:a@b.c", "mailto:a@b.c"},
+    };
+    for (const auto& [raw, expected] : cases) {
+        SCOPED_TRACE(raw);
+        const Result<QUrl> url = checkOpenUrl(QString::fromUtf8(raw));
+        ASSERT_TRUE(url.ok());
+        EXPECT_EQ(url.value().toString(QUrl::FullyEncoded), QString::fromUtf8(expected));
+    }
+}
+
 TEST(RequestHeaders, NoLineBreaksAndNoHostOrCookie)
 {
     struct Case {

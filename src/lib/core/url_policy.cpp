@@ -1,5 +1,7 @@
 #include "core/url_policy.h"
 
+#include <QUrlQuery>
+
 #include <cmath>
 
 #include <QStringList>
@@ -132,6 +134,21 @@ Result<QUrl> checkOpenUrl(QStringView raw)
     }
     if ((scheme == QLatin1StringView("http") || scheme == QLatin1StringView("https")) && url.host().isEmpty()) {
         return Error::text(QStringLiteral("cannot open `%1`: the URL has no host").arg(raw.left(200)));
+    }
+    if (scheme == QLatin1StringView("mailto") && url.hasQuery()) {
+        // A mail program takes more from the address than a message: "attach=" would send a
+        // file of the user's. Only the message's own fields go through.
+        QUrlQuery query(url);
+        QUrlQuery kept;
+        for (const auto& [name, value] : query.queryItems(QUrl::FullyEncoded)) {
+            const QString field = name.toLower();
+            if (field == u"to" || field == u"cc" || field == u"bcc" || field == u"subject" || field == u"body") {
+                kept.addQueryItem(name, value);
+            }
+        }
+        QUrl cleaned = url;
+        cleaned.setQuery(kept.isEmpty() ? QString() : kept.query(QUrl::FullyEncoded), QUrl::StrictMode);
+        return cleaned;
     }
     return url;
 }

@@ -4,37 +4,13 @@
 #include "host/page_scheme.h"
 
 #include <QWebEngineFileSystemAccessRequest>
+#include <QWebEngineNewWindowRequest>
 #include <QWebEngineProfile>
 #include <QWebEngineQuotaRequest>
 #include <QWebEngineRegisterProtocolHandlerRequest>
+#include <QWebEngineSettings>
 
 namespace pelmar {
-namespace {
-
-// Stands in for the new window a page asked for: it takes the first URL that would load
-// into it, hands it to the system's default handler when the scheme allows, and goes away.
-class ExternalLinkPage : public QWebEnginePage {
-public:
-    ExternalLinkPage(QWebEngineProfile* profile, HostPage::Opener opener, QObject* parent)
-        : QWebEnginePage(profile, parent), m_opener(std::move(opener))
-    {
-    }
-
-protected:
-    bool acceptNavigationRequest(const QUrl& url, NavigationType, bool) override
-    {
-        if (const Result<QUrl> checked = checkOpenUrl(url.toString(QUrl::FullyEncoded)); checked) {
-            m_opener(checked.value());
-        }
-        deleteLater();
-        return false;
-    }
-
-private:
-    HostPage::Opener m_opener;
-};
-
-}  // namespace
 
 HostPage::HostPage(QWebEngineProfile* profile, Opener opener, QObject* parent)
     : QWebEnginePage(profile, parent), m_opener(std::move(opener))
@@ -47,6 +23,15 @@ HostPage::HostPage(QWebEngineProfile* profile, Opener opener, QObject* parent)
             [](QWebEngineFileSystemAccessRequest request) { request.reject(); });
     connect(this, &QWebEnginePage::registerProtocolHandlerRequested, this,
             [](QWebEngineRegisterProtocolHandlerRequest request) { request.reject(); });
+    // A new window is never made: its address goes to the system's default handler when the
+    // scheme allows (a mail address without its extra fields), and anything else is dropped.
+    connect(this, &QWebEnginePage::newWindowRequested, this, [this](QWebEngineNewWindowRequest& request) {
+        if (const Result<QUrl> checked = checkOpenUrl(request.requestedUrl().toString(QUrl::FullyEncoded)); checked) {
+            m_opener(checked.value());
+        }
+    });
+    // Links of other schemes (mailto, tel, smb...) are never handed on by the engine itself.
+    settings()->setUnknownUrlSchemePolicy(QWebEngineSettings::DisallowUnknownUrlSchemes);
     connect(this, &QWebEnginePage::quotaRequested, this, [](QWebEngineQuotaRequest request) { request.reject(); });
 }
 
@@ -57,7 +42,8 @@ bool HostPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool)
 
 QWebEnginePage* HostPage::createWindow(WebWindowType)
 {
-    return new ExternalLinkPage(profile(), m_opener, this);
+    // Reached only for a request the signal above left alone; no page is ever made for one.
+    return nullptr;
 }
 
 }  // namespace pelmar

@@ -1,8 +1,9 @@
 #pragma once
 // The web page of a host window. It keeps the document on the page's own origin: any
 // navigation elsewhere is refused and the page stays where it was. New-window requests
-// (a link with a new-window target, a Ctrl- or Shift-click) are not opened inside the
-// program; their http, https, mailto and tel URLs go to the system's default handler.
+// (window.open, a link with a new-window target, a Ctrl- or Shift-click) never make a page;
+// their http, https, mailto and tel URLs go to the system's default handler (a mail address
+// keeps only the message's fields), and anything else is dropped.
 // Every web permission (camera, microphone, location, notifications...) is denied: the
 // microphone is the host's job.
 
