@@ -19,7 +19,7 @@ packages=(
   g++ cmake ninja-build pkg-config libgl-dev libx11-dev libxi-dev libxtst-dev libxfixes-dev libpulse-dev
   libsqlite3-dev libwebp-dev libpocketsphinx-dev pocketsphinx-en-us
   qt6-base-dev qt6-qpa-plugins qt6-webengine-dev libqt6webenginecore6-bin qt6-webchannel-dev qt6-websockets-dev
-  qt6-httpserver-dev fonts-symbola curl xvfb xauth
+  qt6-httpserver-dev qtkeychain-qt6-dev fonts-symbola curl xvfb xauth
 )
 if [[ $purpose == test ]]; then
   packages+=(
@@ -29,6 +29,8 @@ if [[ $purpose == test ]]; then
     clang-14 libclang-rt-14-dev
     # speech and a sound server for the dictation tests
     pulseaudio pulseaudio-utils espeak-ng sox
+    # a Secret Service for the pairing secrets: a session bus and GNOME Keyring
+    dbus gnome-keyring libsecret-tools
     # browser tests and the real-host tests: Chromium, X11 tools, a window manager, a tray panel
     chromium xdotool x11-utils openbox wmctrl trayer xclip xterm fonts-dejavu-core
     # the Debian packages: dependencies from the binaries, and their check

@@ -10,6 +10,7 @@
 #include "host/host_services.h"
 #include "host/host_state.h"
 #include "platform/launch_at_login.h"
+#include "platform/secret_store.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -73,6 +74,30 @@ public:
     }
 };
 
+// A credential store whose every answer the test chooses; it records what it was asked.
+class FakeSecretStore final : public SecretStore {
+public:
+    Outcome outcome = Outcome::NotFound;
+    QByteArray stored;
+    QStringList asked;
+
+    void read(const QString& key, Answer answer) override
+    {
+        asked << QStringLiteral("read ") + key;
+        answer(outcome, outcome == Outcome::Done ? stored : QByteArray(), QStringLiteral("locked"));
+    }
+    void write(const QString& key, const QByteArray& value, Answer answer) override
+    {
+        asked << QStringLiteral("write ") + key + u' ' + QString::fromUtf8(value);
+        answer(outcome, {}, QStringLiteral("locked"));
+    }
+    void remove(const QString& key, Answer answer) override
+    {
+        asked << QStringLiteral("remove ") + key;
+        answer(outcome, {}, QStringLiteral("locked"));
+    }
+};
+
 struct Answer {
     bool ok;
     QJsonValue value;
@@ -86,6 +111,7 @@ protected:
         m_services.events = &m_events;
         m_services.commands = &m_commands;
         m_services.launchAtLogin = &m_launch;
+        m_services.secrets = &m_secrets;
         m_services.openUrl = [this](const QUrl& url) {
             m_window.calls << QStringLiteral("open ") + url.toString();
             return true;
@@ -119,6 +145,7 @@ protected:
 
     FakeWindow m_window;
     FakeLaunchAtLogin m_launch;
+    FakeSecretStore m_secrets;
     HostState m_state;
     EventHub m_events;
     CommandRegistry m_commands;
@@ -271,6 +298,63 @@ TEST_F(BridgeTest, EventsReachOnlyListenedNamesAndLabels)
     EXPECT_EQ(seenPill, (QStringList{QStringLiteral(R"(dictation:hotkey={"action":"arm"})"),
                                      QStringLiteral(R"(dictation:pill={"phase":"idle"})"),
                                      QStringLiteral("dictation:hotkey=2")}));
+}
+
+TEST_F(BridgeTest, PairingSecretsForThePetPageOnly)
+{
+    using Outcome = SecretStore::Outcome;
+    auto main = makeBridge(QStringLiteral("main"));
+    auto pill = makeBridge(QStringLiteral("pill"));
+    struct Case {
+        const char* name;
+        Outcome outcome;
+        const char* op;
+        const char* args;
+        bool ok;
+        const char* answer;  // the answer's JSON text
+    };
+    const Case cases[] = {
+        {"nothing stored", Outcome::NotFound, "secrets.read", "{}", true, R"({"available":true,"value":null})"},
+        {"stored", Outcome::Done, "secrets.read", "{}", true, R"({"available":true,"value":"{\"token\":\"t\"}"})"},
+        {"no store", Outcome::Unavailable, "secrets.read", "{}", true, R"({"available":false})"},
+        {"store refuses a read", Outcome::Failed, "secrets.read", "{}", false, R"("the credential store refused: locked")"},
+        {"written", Outcome::Done, "secrets.write", R"({"value":"s"})", true, "null"},
+        {"no store to write to", Outcome::Unavailable, "secrets.write", R"({"value":"s"})", false,
+         R"({"code":"no-store","message":"There is no credential store on this system."})"},
+        {"removed", Outcome::Done, "secrets.remove", "{}", true, "null"},
+        {"no value", Outcome::Done, "secrets.write", "{}", false, nullptr},
+        {"a number", Outcome::Done, "secrets.write", R"({"value":5})", false, nullptr},
+        {"empty", Outcome::Done, "secrets.write", R"({"value":""})", false, nullptr},
+    };
+    int id = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_secrets.outcome = c.outcome;
+        m_secrets.stored = R"({"token":"t"})";
+        main->operation(id, QString::fromLatin1(c.op), QString::fromLatin1(c.args));
+        const auto result = answer(id++);
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->ok, c.ok) << toJsonText(result->value).toStdString();
+        if (c.answer) {
+            EXPECT_EQ(toJsonText(result->value), QString::fromLatin1(c.answer));
+        }
+    }
+    main->operation(id, QStringLiteral("secrets.write"), QStringLiteral(R"({"value":"%1"})").arg(QString(4097, u'x')));
+    ASSERT_TRUE(answer(id));
+    EXPECT_FALSE(answer(id++)->ok) << "a value over 4096 bytes";
+    // Every call went to one entry, whose key the page never chooses.
+    for (const QString& asked : std::as_const(m_secrets.asked)) EXPECT_TRUE(asked.contains(u" desktop-pairing")) << asked.toStdString();
+    EXPECT_TRUE(m_secrets.asked.contains(QStringLiteral("write desktop-pairing s")));
+
+    // The pill never reaches the store.
+    const qsizetype before = m_secrets.asked.size();
+    for (const char* op : {"secrets.read", "secrets.write", "secrets.remove"}) {
+        pill->operation(id, QString::fromLatin1(op), QStringLiteral(R"({"value":"s"})"));
+        const auto refused = answer(id++);
+        ASSERT_TRUE(refused);
+        EXPECT_FALSE(refused->ok) << op;
+    }
+    EXPECT_EQ(m_secrets.asked.size(), before);
 }
 
 TEST_F(BridgeTest, PagesCannotForgeTheHostsEvents)

@@ -11,6 +11,7 @@
 #include "host/app_info.h"
 #include "host/host_services.h"
 #include "platform/launch_at_login.h"
+#include "platform/secret_store.h"
 
 #include <QCoreApplication>
 #include <QJsonObject>
@@ -272,6 +273,10 @@ Result<Json> Bridge::runOperation(Operation op, int callId, const QJsonObject& a
         }
         return QJsonValue(QJsonValue::Null);
     }
+    case Operation::SecretsRead:
+    case Operation::SecretsWrite:
+    case Operation::SecretsRemove:
+        return runSecretsOperation(op, callId, args, answeredLater);
     case Operation::RevealFile: {
         const auto path = member(args, "path", name, isText, "a string");
         if (!path) return path.error();
@@ -282,6 +287,55 @@ Result<Json> Bridge::runOperation(Operation op, int callId, const QJsonObject& a
     }
     }
     return Error::text(QStringLiteral("unknown operation"));
+}
+
+// The pairing secrets, one entry whose key the page cannot choose. Read answers
+// {available, value}; without a store, write fails with the code "no-store" so the page can
+// keep the pairing for this run only and say so.
+Result<Json> Bridge::runSecretsOperation(Operation op, int callId, const QJsonObject& args, bool& answeredLater)
+{
+    static const QString kKey = QStringLiteral("desktop-pairing");
+    constexpr qsizetype kLargest = 4096;
+    if (!m_services.secrets) return noStore();
+    QByteArray value;
+    if (op == Operation::SecretsWrite) {
+        const auto text = member(args, "value", operationName(op), isText, "a string");
+        if (!text) return text.error();
+        value = text.value().toString().toUtf8();
+        if (value.isEmpty() || value.size() > kLargest) {
+            return Error::text(QStringLiteral("invalid arguments for operation `secrets.write`: `value` must hold 1 to 4096 bytes"));
+        }
+    }
+    answeredLater = true;
+    QPointer<Bridge> self(this);
+    auto alive = m_pageAlive;
+    auto reply = [self, alive, callId, op](SecretStore::Outcome outcome, const QByteArray& found, const QString& error) {
+        if (!self || !alive->load(std::memory_order_acquire)) return;
+        using Outcome = SecretStore::Outcome;
+        if (outcome == Outcome::Failed) {
+            self->answer(callId, Error::text(QStringLiteral("the credential store refused: %1").arg(error)));
+        } else if (op == Operation::SecretsRead) {
+            QJsonObject answer{{QStringLiteral("available"), outcome != Outcome::Unavailable}};
+            if (outcome != Outcome::Unavailable) {
+                answer.insert(QStringLiteral("value"), outcome == Outcome::Done ? QJsonValue(QString::fromUtf8(found)) : QJsonValue());
+            }
+            self->answer(callId, Json(QJsonValue(answer)));
+        } else if (outcome == Outcome::Unavailable) {
+            self->answer(callId, noStore());
+        } else {
+            self->answer(callId, Json(QJsonValue(QJsonValue::Null)));
+        }
+    };
+    if (op == Operation::SecretsRead) m_services.secrets->read(kKey, reply);
+    else if (op == Operation::SecretsWrite) m_services.secrets->write(kKey, value, reply);
+    else m_services.secrets->remove(kKey, reply);
+    return QJsonValue(QJsonValue::Null);
+}
+
+Error Bridge::noStore()
+{
+    return Error{QJsonValue(QJsonObject{{QStringLiteral("code"), QStringLiteral("no-store")},
+                                        {QStringLiteral("message"), QStringLiteral("There is no credential store on this system.")}})};
 }
 
 }  // namespace pelmar

@@ -54,6 +54,8 @@ signals:
 private:
     void answer(int callId, const Result<Json>& result);
     Result<Json> runOperation(Operation op, int callId, const QJsonObject& args, bool& answeredLater);
+    Result<Json> runSecretsOperation(Operation op, int callId, const QJsonObject& args, bool& answeredLater);
+    static Error noStore();
     bool callerIsTrusted() const;
 
     QString m_label;

@@ -5,7 +5,7 @@
 namespace pelmar {
 namespace {
 
-constexpr std::array<OperationName, 20> kOperations{{
+constexpr std::array<OperationName, 23> kOperations{{
     {Operation::AppInfo, "app.info"},
     {Operation::WindowQuery, "window.state"},
     {Operation::EventListen, "event.listen"},
@@ -26,6 +26,9 @@ constexpr std::array<OperationName, 20> kOperations{{
     {Operation::HttpCancel, "http.cancel"},
     {Operation::OpenUrl, "opener.openUrl"},
     {Operation::RevealFile, "opener.revealItemInDir"},
+    {Operation::SecretsRead, "secrets.read"},
+    {Operation::SecretsWrite, "secrets.write"},
+    {Operation::SecretsRemove, "secrets.remove"},
 }};
 
 }  // namespace
@@ -71,6 +74,9 @@ bool isGranted(CapabilitySet set, Operation operation)
     case Operation::HttpCancel:
     case Operation::OpenUrl:
     case Operation::RevealFile:
+    case Operation::SecretsRead:
+    case Operation::SecretsWrite:
+    case Operation::SecretsRemove:
         return set == CapabilitySet::Default;
     case Operation::WindowSetPosition:
         return set == CapabilitySet::Pill;

@@ -38,6 +38,10 @@ enum class Operation {
     // the system's default handlers
     OpenUrl,
     RevealFile,
+    // the desktop's pairing secrets in the system's credential store
+    SecretsRead,
+    SecretsWrite,
+    SecretsRemove,
 };
 
 enum class CapabilitySet { Default, Pill };

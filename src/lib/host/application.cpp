@@ -12,6 +12,7 @@
 #include "platform/global_shortcuts.h"
 #include "platform/display_loss.h"
 #include "platform/launch_at_login.h"
+#include "platform/secret_store.h"
 #include "platform/quit_signals.h"
 #include "platform/single_instance.h"
 
@@ -137,6 +138,8 @@ int runPelmarCompanion(int argc, char** argv, const HostModules& modules)
     services.launchAtLogin = launchAtLogin.get();
     const std::unique_ptr<GlobalShortcuts> shortcuts = createGlobalShortcuts();
     services.shortcuts = shortcuts.get();
+    const std::unique_ptr<SecretStore> secrets = createSystemSecretStore(info.identifier);
+    services.secrets = secrets.get();
 
     // 2. The host-wide state objects, empty.
     HostState state;

@@ -13,6 +13,7 @@ class EventHub;
 class GlobalShortcuts;
 class HttpProxy;
 class LaunchAtLogin;
+class SecretStore;
 struct HostState;
 
 struct HostServices {
@@ -22,6 +23,7 @@ struct HostServices {
     HttpProxy* http = nullptr;
     LaunchAtLogin* launchAtLogin = nullptr;
     GlobalShortcuts* shortcuts = nullptr;
+    SecretStore* secrets = nullptr;
     // Hands a checked URL to the system's default handler; answers whether it was taken.
     std::function<bool(const QUrl&)> openUrl;
     std::function<bool(const QString& path)> revealFile;
