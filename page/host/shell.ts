@@ -161,6 +161,15 @@ export function openUrl(bridge: HostBridge, url: string): Promise<void> {
   return bridge.operation('opener.openUrl', { url });
 }
 
+/** The desktop's pairing secrets in the system's credential store (pet window only). */
+export function pairingSecrets(bridge: HostBridge) {
+  return {
+    read: () => bridge.operation<{ available: boolean; value?: string | null }>('secrets.read'),
+    write: (value: string) => bridge.operation<void>('secrets.write', { value }),
+    remove: () => bridge.operation<void>('secrets.remove'),
+  };
+}
+
 export const launchAtLogin = {
   isEnabled: (bridge: HostBridge) => bridge.operation<boolean>('autostart.isEnabled'),
   enable: (bridge: HostBridge) => bridge.operation<void>('autostart.enable'),

@@ -12,10 +12,10 @@ import { ServiceClient, type UsageRecord } from '../engine/service-client';
 import { Store, addHistoryEntry, keepSettings, loadDeviceSettings, loadDictationSettings, loadHistory } from '../engine/stores';
 import { openTranscriptionStream, type SocketLike } from '../engine/streams';
 import { playTone } from '../engine/tones';
-import { appInfo, hostTransport, openUrl, type Host } from '../host';
+import { appInfo, hostTransport, openUrl, pairingSecrets, type Host } from '../host';
 import { DEFAULT_LOOK, PRESETS, previewPoses, type PetConfig, type PetState } from './model';
 import { Notices, type PetNotice } from './notices';
-import { PairingLoop, accountLoad, desktopApiBase, emptyPairingView, type PairingView } from './pairing';
+import { PairingLoop, TEXT_NO_STORE, accountLoad, desktopApiBase, emptyPairingView, secretKeeper, type PairingView } from './pairing';
 import { PetView } from './PetView';
 import { SettingsPanel } from './SettingsPanel';
 import { petWindowTexts } from './texts';
@@ -95,6 +95,7 @@ export function PetPage({ host }: { host: Host | null }) {
   const [pageError, setPageError] = useState<string | null>(null);
   const [usage, setUsage] = useState<UsageRecord | null>(null);
   const [menuHint, setMenuHint] = useState<string | null>(null);
+  const [storeNotice, setStoreNotice] = useState<string | null>(null);
   const [codeCopied, setCodeCopied] = useState(false);
   const loopRef = useRef<PairingLoop<string> | null>(null);
   const noticesRef = useRef<Notices | null>(null);
@@ -136,6 +137,7 @@ export function PetPage({ host }: { host: Host | null }) {
       transport: hostTransport(host),
       base: desktopApiBase(SERVICE_BASE),
       storage: engine.storage,
+      keeper: secretKeeper(engine.storage, pairingSecrets(host.bridge), () => setStoreNotice(TEXT_NO_STORE)),
       insideHost: true,
       loadAccount: accountLoad({ me: () => engine.client.me(), takeSettings: keep.takeFromService, setUsage }),
       makeSheet: async (bytes, type) => URL.createObjectURL(new Blob([bytes], { type })),
@@ -282,7 +284,15 @@ export function PetPage({ host }: { host: Host | null }) {
 
       {tab === 'pet' ? (
         <>
-          {!notice && menuHint && (
+          {!notice && storeNotice && (
+            <section class="pet-welcome pet-welcome--warning" role="alert">
+              <p class="pet-welcome__text">{storeNotice}</p>
+              <button type="button" class="pet-welcome__dismiss" onClick={() => setStoreNotice(null)}>
+                OK
+              </button>
+            </section>
+          )}
+          {!notice && !storeNotice && menuHint && (
             <section class="pet-welcome" role="note">
               <p class="pet-welcome__text">{menuHint}</p>
               <button type="button" class="pet-welcome__dismiss" onClick={dismissMenuHint}>

@@ -74,7 +74,7 @@ describe.skipIf(!available)('the pairing loop with the local service', () => {
       expect(withSheet.sheet!.type).toBe('image/webp');
       expect(new TextDecoder().decode(withSheet.sheet!.bytes.subarray(8, 12))).toBe('WEBP');
 
-      await fetch(`${base}/control/faults`, { method: 'POST', body: JSON.stringify({ fail: [{ path: '/api/desktop/state', status: 500, body: '{"error":"x"}', count: 1 }] }) });
+      await fetch(`${base}/control/faults`, { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ fail: [{ path: '/api/desktop/state', status: 500, body: '{"error":"x"}', count: 1 }] }) });
       await until('the next read after the failure', loop, () => errors.includes('x'));
       expect(loop.view.value.snapshot?.name).toBe('Pixel'); // the pet stays through the failure
       await until('the error cleared', loop, (v) => v.error === null);

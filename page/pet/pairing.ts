@@ -101,6 +101,111 @@ export function savePairing(storage: PairingStorage, record: PairingRecord | nul
   }
 }
 
+/** Where the pairing is kept between runs. Saves are applied in the order they were asked. */
+export interface PairingKeeper {
+  load(): Promise<PairingRecord | null>;
+  save(record: PairingRecord | null): Promise<void>;
+}
+
+/** The whole record in page storage (tests, and the loop when no keeper is given). */
+export function storageKeeper(storage: PairingStorage): PairingKeeper {
+  return { load: async () => loadPairing(storage), save: async (record) => savePairing(storage, record) };
+}
+
+/** The host's credential store as the pet page reaches it (one entry; see `pairingSecrets`). */
+export interface SecretsChannel {
+  read(): Promise<{ available: boolean; value?: string | null }>;
+  /** Fails with a value whose `code` is "no-store" where the system has no store. */
+  write(value: string): Promise<void>;
+  remove(): Promise<void>;
+}
+
+export const TEXT_NO_STORE =
+  'This system has no password store, so Pelmar Companion keeps the pairing only until it quits. You will pair again at the next start.';
+
+const isNoStore = (error: unknown) => isRecord(error) && isRecord((error as { value?: unknown }).value) && (error as { value: { code?: unknown } }).value.code === 'no-store';
+
+/**
+ * The pairing with its secrets (`token`, `pollToken`) in the system's credential store and
+ * every other field in page storage, so no secret is ever written where any program of the
+ * user, or a backup, could read it. A record an earlier version stored whole has its secrets
+ * moved into the store and erased from page storage. Without a store the secrets stay in memory
+ * for this run only, and `onNoStore` is told once.
+ */
+export function secretKeeper(storage: PairingStorage, secrets: SecretsChannel, onNoStore: () => void): PairingKeeper {
+  let memoryOnly = false;
+  let stored: string | null = null; // the secrets last written, so an unchanged pairing is not written again
+  let queue: Promise<void> = Promise.resolve();
+  const noStore = () => {
+    if (!memoryOnly) onNoStore();
+    memoryOnly = true;
+  };
+
+  const write = async (record: PairingRecord | null): Promise<void> => {
+    if (record === null) {
+      savePairing(storage, null);
+      stored = null;
+      await secrets.remove().catch(() => undefined);
+      return;
+    }
+    const { token, pollToken, ...rest } = record;
+    try {
+      storage.setItem(PAIRING_KEY, JSON.stringify(rest));
+    } catch {
+      // Made again on the next start.
+    }
+    const text = JSON.stringify({ deviceId: record.deviceId, token, pollToken });
+    if (memoryOnly || text === stored) return;
+    try {
+      await secrets.write(text);
+      stored = text;
+    } catch (error) {
+      // Another failure keeps the pairing for this run; the next start pairs again.
+      if (isNoStore(error)) noStore();
+    }
+  };
+
+  const save = (record: PairingRecord | null) => (queue = queue.then(() => write(record)));
+
+  return {
+    async load() {
+      let raw: unknown;
+      try {
+        raw = JSON.parse(storage.getItem(PAIRING_KEY) ?? 'null');
+      } catch {
+        return null;
+      }
+      if (!isRecord(raw) || typeof raw.deviceId !== 'string' || typeof raw.paired !== 'boolean') return null;
+      if (typeof raw.token === 'string' && typeof raw.pollToken === 'string') {
+        // An earlier version's record: its secrets go to the store and leave page storage.
+        const record = raw as PairingRecord;
+        await save(record);
+        return record;
+      }
+      let found: { available: boolean; value?: string | null };
+      try {
+        found = await secrets.read();
+      } catch {
+        return null; // the store failed: a new pairing
+      }
+      if (!found.available) {
+        noStore();
+        return null;
+      }
+      if (typeof found.value !== 'string') return null;
+      try {
+        const kept: unknown = JSON.parse(found.value);
+        if (!isRecord(kept) || kept.deviceId !== raw.deviceId || typeof kept.token !== 'string' || typeof kept.pollToken !== 'string') return null;
+        stored = found.value;
+        return { ...raw, token: kept.token, pollToken: kept.pollToken } as PairingRecord;
+      } catch {
+        return null;
+      }
+    },
+    save,
+  };
+}
+
 /** The desktop API base: the service base URL without one trailing "/", then "/api/desktop". */
 export function desktopApiBase(serviceBase: string): string {
   return `${serviceBase.endsWith('/') ? serviceBase.slice(0, -1) : serviceBase}/api/desktop`;
@@ -145,6 +250,8 @@ export interface PairingLoopOptions<Sheet> {
   /** The desktop API base (`desktopApiBase`). */
   base: string;
   storage: PairingStorage;
+  /** Where the record is kept; the whole record in `storage` when not given. */
+  keeper?: PairingKeeper;
   /** Waits; the loop stops waiting by itself when it is stopped. */
   sleep?: (ms: number) => Promise<void>;
   /** The account load, started once per pairing after the first state read and not awaited. */
@@ -170,7 +277,8 @@ function contentType(reply: TransportResponse): string {
 export class PairingLoop<Sheet = unknown> {
   readonly view = new Store<PairingView<Sheet>>(emptyPairingView<Sheet>());
   private readonly options: PairingLoopOptions<Sheet>;
-  private record: PairingRecord | null;
+  private record: PairingRecord | null = null;
+  private readonly keeper: PairingKeeper;
   private accountLoaded = false;
   private stopped = false;
   private wake: (() => void) | null = null;
@@ -181,7 +289,7 @@ export class PairingLoop<Sheet = unknown> {
 
   constructor(options: PairingLoopOptions<Sheet>) {
     this.options = options;
-    this.record = loadPairing(options.storage);
+    this.keeper = options.keeper ?? storageKeeper(options.storage);
   }
 
   /** Starts the loop (once); the promise settles when the loop has ended. */
@@ -219,6 +327,7 @@ export class PairingLoop<Sheet = unknown> {
   }
 
   private async run(): Promise<void> {
+    this.record = await this.keeper.load();
     while (!this.stopped) {
       try {
         await this.pass();
@@ -227,7 +336,7 @@ export class PairingLoop<Sheet = unknown> {
         if (error instanceof DesktopApiError && [401, 404, 410].includes(error.status)) {
           this.record = null;
           this.accountLoaded = false;
-          savePairing(this.options.storage, null);
+          void this.keeper.save(null);
           this.publish({ token: null, pending: null, snapshot: null, paired: false, error: error.status === 410 ? TEXT_EXPIRED : TEXT_DISCONNECTED });
           continue; // a new pairing at once
         }
@@ -243,7 +352,7 @@ export class PairingLoop<Sheet = unknown> {
       const started = await this.request('/pair/start', { method: 'POST', body: { name: DESKTOP_NAME } });
       if (this.stopped) return;
       this.record = { ...started, paired: false } as PairingRecord;
-      savePairing(this.options.storage, this.record);
+      void this.keeper.save(this.record);
     }
     const record = this.record;
     if (record.paired) {
@@ -264,7 +373,7 @@ export class PairingLoop<Sheet = unknown> {
     if (this.stopped) return;
     if (status.status === 'paired') {
       this.record = { ...record, paired: true, pairCode: '' };
-      savePairing(this.options.storage, this.record);
+      void this.keeper.save(this.record);
       this.publish({ pending: null });
       return; // the state is read at once
     }

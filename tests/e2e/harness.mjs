@@ -205,6 +205,45 @@ export function windowsNamed(display, title, { visibleOnly = false } = {}) {
   return x11(display, 'xdotool', args).split('\n').filter(Boolean);
 }
 
+/** A session bus with an unlocked GNOME Keyring (the Secret Service) for `home`, as a desktop
+ *  login has; `env` goes to the host. Its keyrings live in the home's data folder, so they
+ *  outlast a restart of the host and of the keyring. */
+export async function startKeyring(home) {
+  const env = { ...process.env, HOME: home.home, XDG_RUNTIME_DIR: home.runtime, XDG_DATA_HOME: home.data, XDG_CONFIG_HOME: home.config };
+  const bus = spawn('dbus-daemon', ['--session', '--nofork', '--nopidfile', '--print-address=1'], { env, stdio: ['ignore', 'pipe', 'ignore'] });
+  let address = '';
+  bus.stdout.on('data', (d) => (address += d));
+  await waitFor('the session bus', () => address.includes('\n'));
+  const busEnv = { DBUS_SESSION_BUS_ADDRESS: address.trim() };
+  const keyring = spawnSync('gnome-keyring-daemon', ['--unlock', '--components=secrets'], { env: { ...env, ...busEnv }, input: 'throw-away-password', encoding: 'utf8' });
+  if (keyring.status !== 0) throw new Error(`gnome-keyring-daemon: ${keyring.stderr}`);
+  const pid = Number(/GNOME_KEYRING_PID=(\d+)/.exec(keyring.stdout)?.[1] ?? 0);
+  await waitFor('the Secret Service', () => spawnSync('secret-tool', ['search', '--all', 'probe', 'none'], { env: { ...env, ...busEnv } }).status !== null);
+  return {
+    env: busEnv,
+    /** The stored secrets of `service`, as "attribute = value" text from secret-tool. */
+    search(service) {
+      const found = spawnSync('secret-tool', ['search', '--all', '--unlock', 'server', service], { env: { ...env, ...busEnv }, encoding: 'utf8' });
+      return found.stdout + found.stderr;
+    },
+    /** The program's pairing secrets in the store ({ deviceId, token, pollToken }), or null. */
+    pairing() {
+      const listing = this.search('app.pelmar.companion');
+      const secret = /^secret = (.*)$/m.exec(listing)?.[1];
+      if (!secret || !/attribute\.user = desktop-pairing/.test(listing)) return null;
+      return JSON.parse(Buffer.from(secret, /attribute\.type = base64/.test(listing) ? 'base64' : 'utf8').toString('utf8'));
+    },
+    stop() {
+      if (pid) {
+        try {
+          process.kill(pid);
+        } catch {}
+      }
+      bus.kill();
+    },
+  };
+}
+
 /** A PulseAudio server of the test's own in `home`'s runtime folder, with a stereo 48 kHz
  *  source "testmic" ("Test-Microphone") that carries a 1 kHz tone in real time, or, with
  *  `tone` false, silence and whatever `play` sends to it. */

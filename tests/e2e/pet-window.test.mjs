@@ -7,7 +7,7 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { callInPage, Host, makeHome, sleep, startDisplay, waitFor, windowsNamed, x11 } from './harness.mjs';
+import { callInPage, Host, makeHome, sleep, startDisplay, startKeyring, waitFor, windowsNamed, x11 } from './harness.mjs';
 import { startServiceAt } from './service.mjs';
 
 const SERVICE_PORT = 8787; // the development build's service base URL
@@ -15,15 +15,18 @@ const SERVICE_PORT = 8787; // the development build's service base URL
 let display;
 let service;
 let home;
+let keyring; // a desktop session's credential store, where the pairing's secrets are kept
 
 before(async () => {
   display = await startDisplay({ windowManager: true });
   service = await startServiceAt(SERVICE_PORT, mkdtempSync(join(tmpdir(), 'pelmar-service-')), '--control');
   home = makeHome();
+  keyring = await startKeyring(home);
 });
 
 after(async () => {
   await service?.stop();
+  keyring?.stop();
   display?.close();
 });
 
@@ -48,7 +51,7 @@ async function until(main, what, check, timeoutMs = 30000) {
 }
 
 test('the window pairs by code and then shows the pet the service has, also after a restart', async () => {
-  let host = await Host.start({ display: display.display, home });
+  let host = await Host.start({ display: display.display, home, env: keyring.env });
   try {
     let { main } = await host.pages();
     const waiting = await until(main, 'a code', (w) => w.title === 'Connect your Pelmar pet');
@@ -77,7 +80,7 @@ test('the window pairs by code and then shows the pet the service has, also afte
 
     // The pairing is kept: after a restart the pet shows without a new code.
     await host.stop();
-    host = await Host.start({ display: display.display, home });
+    host = await Host.start({ display: display.display, home, env: keyring.env });
     ({ main } = await host.pages());
     await until(main, 'the pet after the restart', (w) => w.title === 'Biscuit');
 
@@ -93,7 +96,8 @@ test('the window pairs by code and then shows the pet the service has, also afte
 
 test('the bubble tells of the pet\'s events and opens its chat; window buttons, tabs and looks', async () => {
   const ownHome = makeHome();
-  const host = await Host.start({ display: display.display, home: ownHome });
+  const ownKeyring = await startKeyring(ownHome);
+  const host = await Host.start({ display: display.display, home: ownHome, env: ownKeyring.env });
   const opened = () => (existsSync(ownHome.opened) ? readFileSync(ownHome.opened, 'utf8').split('\n').filter(Boolean) : []);
   const state = async () => (await callInPage(main, 'host.window.state()')).value;
   const click = (selector) => main.evaluate(`document.querySelector(${JSON.stringify(selector)}).click()`);
@@ -152,7 +156,7 @@ test('the bubble tells of the pet\'s events and opens its chat; window buttons, 
       select.value = [...select.options].findIndex((o) => o.textContent === 'Formal').toString();
       select.dispatchEvent(new Event('change', { bubbles: true }));
     })()`);
-    const token = JSON.parse(await main.evaluate(`localStorage.getItem('pelmar-desktop-pair-v1')`)).token;
+    const token = ownKeyring.pairing().token;
     await waitFor('the settings on the service', async () => (await service.call('GET', '/api/desktop/me', { token })).json.dictation.settings.styles?.docs === 'formal');
     // Switching dictation off reaches the host.
     await click('.settings__row .toggle input');
@@ -194,6 +198,7 @@ test('the bubble tells of the pet\'s events and opens its chat; window buttons, 
     assert.ok(Math.abs(moved.x - before.x - 120) <= 10 && Math.abs(moved.y - before.y - 60) <= 10, JSON.stringify({ before, moved }));
   } finally {
     await host.stop();
+    ownKeyring.stop();
   }
 });
 

@@ -9,7 +9,7 @@ import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync } 
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { callInPage, Host, makeHome, startDisplay, trayIcon, waitFor, windowsNamed } from '../e2e/harness.mjs';
+import { callInPage, Host, makeHome, startDisplay, startKeyring, trayIcon, waitFor, windowsNamed } from '../e2e/harness.mjs';
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
 const build = process.env.PELMAR_BUILD_DIR ?? join(root, 'build/dev');
@@ -113,12 +113,13 @@ test('installed with apt: started from its menu entry it shows the pet and its t
   const userEnv = { ...process.env, HOME: home.home, XDG_DATA_HOME: home.data, XDG_CONFIG_HOME: home.config };
   const service = spawn(serviceCommand[0], serviceCommand.slice(1), { env: userEnv, stdio: 'ignore' });
   const display = await startDisplay({ tray: true });
+  const keyring = await startKeyring(home);
   let host;
   try {
     await waitFor('the installed service', async () => (await fetch('http://127.0.0.1:8787/local-service').then((r) => r.json()).catch(() => null))?.service === 'pelmar-local-service');
     assert.ok(statSync(join(home.data, 'pelmar-service', 'service.sqlite')).isFile(), 'the service keeps its data in the user data folder');
 
-    host = await Host.start({ display: display.display, home, command: ['sh', '-c', `exec ${exec}`] });
+    host = await Host.start({ display: display.display, home, env: keyring.env, command: ['sh', '-c', `exec ${exec}`] });
     const { main } = await host.pages();
     await waitFor('the pet window', () => windowsNamed(display.display, 'Pelmar Companion', { visibleOnly: true }).length === 1);
     await waitFor('the tray icon', () => trayIcon(display.display));
@@ -153,6 +154,7 @@ test('installed with apt: started from its menu entry it shows the pet and its t
     assert.equal(windowsNamed(display.display, 'Pelmar Companion').length, 1);
   } finally {
     await host?.stop();
+    keyring.stop();
     service.kill();
     display.close();
     rmSync(home.home, { recursive: true, force: true });

@@ -29,6 +29,10 @@ public:
     virtual void remove(const QString& key, Answer answer) = 0;
 };
 
+// Whether this session has a store to ask at all (on Linux: a Secret Service or KWallet on the
+// session bus). Checked once per request; a system without one answers Unavailable at once.
+bool systemSecretStoreReachable();
+
 // The system's store, entries under `service` (the application identifier). A request the
 // store does not answer within `timeoutMs` (a locked keyring waiting on a prompt nobody sees)
 // counts as no store.

@@ -55,6 +55,11 @@ public:
 private:
     void run(QKeychain::Job* job, Answer answer, std::function<QByteArray()> value)
     {
+        if (!systemSecretStoreReachable()) {
+            delete job;
+            answer(Outcome::Unavailable, {}, QStringLiteral("there is no credential store in this session"));
+            return;
+        }
         // Never the plain-text fallback: a secret is stored safely or not at all.
         job->setInsecureFallback(false);
         job->setAutoDelete(true);

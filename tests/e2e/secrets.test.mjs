@@ -1,0 +1,106 @@
+// The desktop's pairing secrets with the real host, the local service and a real Secret Service
+// (GNOME Keyring on a session bus of the test's own): kept in the store and nowhere on disk,
+// there across a restart, gone when the desktop is disconnected; without a store the program
+// says so and the pairing lasts for the run only.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdtempSync, readdirSync, readFileSync, statSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { Host, makeHome, sleep, startDisplay, startKeyring, waitFor } from './harness.mjs';
+import { startServiceAt } from './service.mjs';
+
+let display;
+let service;
+
+before(async () => {
+  display = await startDisplay();
+  service = await startServiceAt(8787, mkdtempSync(join(tmpdir(), 'pelmar-service-')));
+});
+
+after(async () => {
+  await service?.stop();
+  display?.close();
+});
+
+const text = (page, selector) => page.evaluate(`document.querySelector(${JSON.stringify(selector)})?.textContent ?? ''`);
+
+/** Pairs the window's desktop as a user does; answers the desktop's id. */
+async function pair(main) {
+  const code = await waitFor('the pairing code', () => text(main, '.pet-pair-code'));
+  assert.equal((await service.form('/pets/pair', { code })).status, 303);
+  await waitFor('the pairing', async () => (await text(main, '.pet-heading')) === 'No pet linked yet');
+  const record = JSON.parse(await main.evaluate(`localStorage.getItem('pelmar-desktop-pair-v1')`));
+  assert.deepEqual(Object.keys(record).filter((key) => /token/i.test(key)), [], 'no secret in page storage');
+  return record.deviceId;
+}
+
+/** Every file under `folder` whose bytes hold `needle`. */
+function filesHolding(folder, needle) {
+  const found = [];
+  const walk = (dir) => {
+    for (const name of readdirSync(dir)) {
+      const path = join(dir, name);
+      const info = statSync(path, { throwIfNoEntry: false });
+      if (!info) continue;
+      if (info.isDirectory()) walk(path);
+      else if (info.isFile() && readFileSync(path).includes(needle)) found.push(path);
+    }
+  };
+  walk(folder);
+  return found;
+}
+
+test('the pairing secrets live in the credential store only, survive a restart and go with a disconnection', async () => {
+  const home = makeHome();
+  const keyring = await startKeyring(home);
+  let host = await Host.start({ display: display.display, home, env: keyring.env });
+  try {
+    const { main } = await host.pages();
+    const deviceId = await pair(main);
+    const secrets = keyring.pairing();
+    assert.equal(secrets?.deviceId, deviceId);
+    assert.ok(secrets.token.length >= 20 && secrets.pollToken.length >= 20);
+
+    // Stopped, so the browser profile has written everything it keeps.
+    assert.equal((await host.stop()).code, 0);
+    for (const secret of [secrets.token, secrets.pollToken]) {
+      assert.deepEqual(filesHolding(home.home, secret), [], 'a secret in the clear on disk');
+    }
+
+    host = await Host.start({ display: display.display, home, env: keyring.env });
+    const { main: again } = await host.pages();
+    await waitFor('the pairing after the restart', async () => (await text(again, '.pet-heading')) === 'No pet linked yet');
+    assert.equal(await again.evaluate(`document.querySelector('.pet-pair-code') === null`), true, 'no new code');
+
+    // Disconnected on the service: the desktop starts afresh and the store forgets the secrets.
+    assert.equal((await service.form('/pets/revoke', { deviceId })).status, 303);
+    await waitFor('a fresh code', () => text(again, '.pet-pair-code'));
+    await waitFor('the secrets of the new pairing', () => keyring.pairing()?.deviceId !== deviceId);
+  } finally {
+    await host.stop();
+    keyring.stop();
+  }
+});
+
+test('without a credential store the program says so once and the pairing lasts for this run only', async () => {
+  const home = makeHome();
+  const env = { DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/bus' };
+  let host = await Host.start({ display: display.display, home, env });
+  try {
+    const { main } = await host.pages();
+    await pair(main);
+    const notice = await waitFor('the notice', () => text(main, '.pet-welcome--warning .pet-welcome__text'));
+    assert.match(notice, /^This system has no password store/);
+    // Paired for this run: the pet window goes on with the service.
+    await sleep(1000);
+    assert.equal(await text(main, '.pet-heading'), 'No pet linked yet');
+    assert.equal((await host.stop()).code, 0);
+
+    host = await Host.start({ display: display.display, home, env });
+    const { main: again } = await host.pages();
+    assert.match(await waitFor('a new code', () => text(again, '.pet-pair-code')), /^[A-Z2-9]{6}$/);
+  } finally {
+    await host.stop();
+  }
+});
