@@ -8,7 +8,7 @@ import { mkdtempSync, readdirSync, readFileSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { Host, makeHome, sleep, startDisplay, startKeyring, waitFor } from './harness.mjs';
-import { startServiceAt } from './service.mjs';
+import { paired, startServiceAt } from './service.mjs';
 
 let display;
 let service;
@@ -103,4 +103,31 @@ test('without a credential store the program says so once and the pairing lasts 
   } finally {
     await host.stop();
   }
+});
+
+test("an older version's record has its secrets moved into the store, and no copy stays on disk", async () => {
+  const home = makeHome();
+  const keyring = await startKeyring(home);
+  // A desktop paired by the older version: the service knows it.
+  const started = await paired(service);
+  const old = { deviceId: started.deviceId, token: started.token, pollToken: started.pollToken, paired: true, pairCode: '' };
+  // The record as the older version wrote it, put there while no store is in reach.
+  let host = await Host.start({ display: display.display, home, env: { DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/bus' } });
+  const { main } = await host.pages();
+  await main.evaluate(`localStorage.setItem('pelmar-desktop-pair-v1', ${JSON.stringify(JSON.stringify(old))}); true`);
+  await sleep(1500);
+  assert.equal((await host.stop()).code, 0);
+  assert.notDeepEqual(filesHolding(home.home, old.token), [], 'the older record is on disk to begin with');
+
+  host = await Host.start({ display: display.display, home, env: keyring.env });
+  try {
+    const { main: again } = await host.pages();
+    await waitFor('the record without its secrets', async () => (await again.evaluate(`localStorage.getItem('pelmar-desktop-pair-v1')`)) === JSON.stringify({ deviceId: old.deviceId, paired: true, pairCode: '' }));
+    await waitFor('the pairing', async () => (await text(again, '.pet-heading')) === 'No pet linked yet');
+    assert.deepEqual(keyring.pairing(), { deviceId: old.deviceId, token: old.token, pollToken: old.pollToken });
+  } finally {
+    assert.equal((await host.stop()).code, 0);
+    keyring.stop();
+  }
+  for (const secret of [old.token, old.pollToken]) assert.deepEqual(filesHolding(home.home, secret), [], 'an old copy on disk');
 });

@@ -326,8 +326,13 @@ Result<Json> Bridge::runSecretsOperation(Operation op, int callId, const QJsonOb
             self->answer(callId, Json(QJsonValue(QJsonValue::Null)));
         }
     };
-    if (op == Operation::SecretsRead) m_services.secrets->read(kKey, reply);
-    else if (op == Operation::SecretsWrite) m_services.secrets->write(kKey, value, reply);
+    if (m_services.secretSeen && op == Operation::SecretsWrite) m_services.secretSeen(value);
+    if (op == Operation::SecretsRead) {
+        m_services.secrets->read(kKey, [reply, seen = m_services.secretSeen](SecretStore::Outcome outcome, const QByteArray& found, const QString& error) {
+            if (seen && outcome == SecretStore::Outcome::Done) seen(found);
+            reply(outcome, found, error);
+        });
+    } else if (op == Operation::SecretsWrite) m_services.secrets->write(kKey, value, reply);
     else m_services.secrets->remove(kKey, reply);
     return QJsonValue(QJsonValue::Null);
 }

@@ -8,6 +8,7 @@
 #include "host/host_state.h"
 #include "host/host_window.h"
 #include "host/page_scheme.h"
+#include "host/storage_scrub.h"
 #include "host/tray.h"
 #include "platform/global_shortcuts.h"
 #include "platform/display_loss.h"
@@ -22,6 +23,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QIcon>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSystemTrayIcon>
 #include <QPointer>
 #include <QStandardPaths>
@@ -140,6 +143,14 @@ int runPelmarCompanion(int argc, char** argv, const HostModules& modules)
     services.shortcuts = shortcuts.get();
     const std::unique_ptr<SecretStore> secrets = createSystemSecretStore(info.identifier);
     services.secrets = secrets.get();
+    // The pairing's secret strings (every member but the desktop's id, which page storage keeps).
+    QList<QString> secretsSeen;
+    services.secretSeen = [&secretsSeen](const QByteArray& value) {
+        const QJsonObject fields = QJsonDocument::fromJson(value).object();
+        for (auto it = fields.begin(); it != fields.end(); ++it) {
+            if (it.key() != u"deviceId" && it->isString() && !secretsSeen.contains(it->toString())) secretsSeen << it->toString();
+        }
+    };
 
     // 2. The host-wide state objects, empty.
     HostState state;
@@ -184,12 +195,15 @@ int runPelmarCompanion(int argc, char** argv, const HostModules& modules)
     // The end, whether the event loop returns or the display goes away under it: the worker
     // threads stop, then the pages go before their profile, so the profile writes its storage.
     QSystemTrayIcon* trayIcon = tray.value();
-    auto tearDown = [&modules, trayIcon, profile] {
+    auto tearDown = [&modules, trayIcon, profile, &secretsSeen, dataDir] {
         if (modules.shutdown) modules.shutdown();
         delete trayIcon;
         for (const QPointer<HostWindow>& window : std::as_const(windows())) delete window.data();
         windows().clear();
         delete profile;
+        // An older version kept the pairing secrets in page storage; whatever copies its log
+        // still holds go now that the database is closed.
+        scrubLevelDbLogs(dataDir + QStringLiteral("/webprofile/Local Storage/leveldb"), secretsSeen);
     };
     armDisplayLoss(tearDown);
 

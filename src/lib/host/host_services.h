@@ -24,6 +24,9 @@ struct HostServices {
     LaunchAtLogin* launchAtLogin = nullptr;
     GlobalShortcuts* shortcuts = nullptr;
     SecretStore* secrets = nullptr;
+    // Told of every pairing secret value read from or written to the store, so the values can
+    // be scrubbed from page storage's files once the profile has closed them.
+    std::function<void(const QByteArray& value)> secretSeen;
     // Hands a checked URL to the system's default handler; answers whether it was taken.
     std::function<bool(const QUrl&)> openUrl;
     std::function<bool(const QString& path)> revealFile;
