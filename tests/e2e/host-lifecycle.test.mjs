@@ -2,8 +2,13 @@
 // storage that survives a restart, and a crash that does not block the next start.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
+import { existsSync, readFileSync } from 'node:fs';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { callInPage, Host, HOST_BINARY, hostEnv, freePort, makeHome, sleep, startDisplay, waitFor, windowsNamed, x11 } from './harness.mjs';
+
+const EDITOR = join(resolve(dirname(fileURLToPath(import.meta.url)), '../..'), 'build/dev/tests/e2e/editor/pelmar-test-editor');
 
 let display;
 
@@ -121,5 +126,47 @@ test('the display going away ends the program with one clear line and code 1, it
     assert.equal(await page.evaluate(`localStorage.getItem('pelmar-test-v1')`), '{"kept":"at the end"}');
   } finally {
     await again.stop();
+  }
+});
+
+test('the pet window shows itself without taking the keyboard from the window the user types in', async () => {
+  const home = makeHome();
+  const host = await Host.start({ display: display.display, home });
+  const output = join(home.home, 'typed.txt');
+  const editor = spawn(EDITOR, ['Notes', output], { env: { ...process.env, DISPLAY: display.display }, stdio: 'ignore' });
+  const xdotool = (...args) => execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: display.display } }).toString().trim();
+  try {
+    const { main } = await host.pages();
+    await waitFor('the pet window', () => visible(main));
+    const notes = await waitFor('the editor', () => windowsNamed(display.display, 'Notes', { visibleOnly: true })[0]);
+    xdotool('windowactivate', '--sync', notes);
+    // Shown again while visible (as for a notice), and after being hidden.
+    await callInPage(main, 'host.window.show()');
+    await callInPage(main, 'host.window.hide()');
+    await waitFor('the hidden pet window', async () => !(await visible(main)));
+    await callInPage(main, 'host.window.show()');
+    await waitFor('the pet window back', () => visible(main));
+    await sleep(500);
+    assert.equal(xdotool('getactivewindow'), notes);
+    xdotool('type', '--delay', '20', 'still here');
+    await waitFor('the typing in the editor', () => existsSync(output) && readFileSync(output, 'utf8').includes('still here'));
+  } finally {
+    editor.kill();
+    await host.stop();
+  }
+});
+
+test('in a Wayland session it runs through XWayland and says once what that means', async () => {
+  // No platform chosen: the program picks X11 itself, as it must for the hotkey and the paste.
+  const host = await Host.start({ display: display.display, home: makeHome(), env: { WAYLAND_DISPLAY: 'wayland-0', XDG_SESSION_TYPE: 'wayland', QT_QPA_PLATFORM: '' } });
+  try {
+    const { main } = await host.pages();
+    await waitFor('the pet window', () => visible(main));
+    const lines = host.output.split('\n').filter((line) => line.includes('Wayland'));
+    assert.deepEqual(lines, [
+      'Pelmar Companion: this is a Wayland session, so the program runs through XWayland: the dictation keys work only while an XWayland window has the focus, and text is pasted only into XWayland windows.',
+    ]);
+  } finally {
+    await host.stop();
   }
 });

@@ -2,10 +2,11 @@
 import { after, before, beforeEach, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { callInPage, Host, inPage, makeHome, sleep, startDisplay, trayIcon, waitFor, windowsNamed, x11 } from './harness.mjs';
+import { callInPage, Host, inPage, makeHome, sleep, startDisplay, startPulse, trayIcon, waitFor, windowsNamed, x11 } from './harness.mjs';
 
 let display;
 let host;
+let pulse; // a sound server, so the Quit test ends a live capture
 let main;
 
 const xdotool = (...args) => execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: display.display } });
@@ -44,7 +45,9 @@ async function choose(n, button = 1, onWindow = false) {
 
 before(async () => {
   display = await startDisplay({ tray: true });
-  host = await Host.start({ display: display.display, home: makeHome() });
+  const home = makeHome();
+  pulse = await startPulse(home);
+  host = await Host.start({ display: display.display, home });
   ({ main } = await host.pages());
   await inPage(
     main,
@@ -57,6 +60,7 @@ before(async () => {
 
 after(async () => {
   await host?.stop();
+  pulse?.stop();
   display?.close();
 });
 
@@ -131,6 +135,8 @@ test('"Quit Pelmar Companion" ends the process with code 0, even while recording
   await waitFor('a hands-free dictation', async () =>
     (await main.evaluate('events')).some(([name, p]) => name === 'dictation:hotkey' && p.action === 'start'),
   );
+  // The microphone is recording when Quit comes.
+  await waitFor('a live capture', () => pulse.pactl('list', 'short', 'source-outputs').stdout.trim() !== '');
   await choose(4);
   const { code, signal } = await Promise.race([host.exited, sleep(15000).then(() => ({ code: 'still running' }))]);
   assert.equal(signal ?? null, null);

@@ -4,10 +4,12 @@
 
 #include "hotkey/hook_logic.h"
 #include "hotkey/keyboard_hook.h"
+#include "foreground/desktop_x11.h"
 
 #include <gtest/gtest.h>
 
 // After GoogleTest: Xlib's macros (None, Bool, Status) would clash with its names.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -85,16 +87,16 @@ protected:
 
     std::vector<KeySignal> drain(std::chrono::milliseconds quiet)
     {
-        std::vector<KeySignal> signals;
+        std::vector<KeySignal> received;
         KeySignal signal{};
-        while (m_queue.receive(quiet, signal) == KeySignalQueue::Wait::Signal) signals.push_back(signal);
-        return signals;
+        while (m_queue.receive(quiet, signal) == KeySignalQueue::Wait::Signal) received.push_back(signal);
+        return received;
     }
 
-    static std::vector<std::pair<KeyKind, bool>> kinds(const std::vector<KeySignal>& signals)
+    static std::vector<std::pair<KeyKind, bool>> kinds(const std::vector<KeySignal>& taken)
     {
         std::vector<std::pair<KeyKind, bool>> out;
-        for (const KeySignal& s : signals) out.emplace_back(s.kind, s.pressed);
+        for (const KeySignal& s : taken) out.emplace_back(s.kind, s.pressed);
         return out;
     }
 
@@ -146,6 +148,37 @@ TEST_F(X11HookTest, ThePhysicalStateFollowsTheKeyboard)
     key(XK_Super_R, false, false);
     EXPECT_FALSE(m_hook->physicalChordHeld());
     key(XK_Control_L, false, false);
+}
+
+// A window of another user's process in front (root's, seen from a process of "nobody"): XTest
+// still reaches it, so it is not reported as out of reach.
+TEST_F(X11HookTest, AnotherUsersWindowInFrontIsNotElevated)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
+    const Window root = DefaultRootWindow(m_display);
+    const Window window = XCreateSimpleWindow(m_display, root, 0, 0, 50, 50, 0, 0, 0);
+    const long pid = getpid();
+    XChangeProperty(m_display, window, XInternAtom(m_display, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&pid), 1);
+    XChangeProperty(m_display, root, XInternAtom(m_display, "_NET_ACTIVE_WINDOW", False), XA_WINDOW, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&window), 1);
+    XSync(m_display, False);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);  // nobody
+        InjectedKeys injected;
+        X11Desktop desktop(injected);
+        if (desktop.foregroundWindow() != window) _exit(2);  // the query sees the window in front
+        _exit(desktop.foregroundIsElevated() ? 1 : 0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: reported elevated; 2: the window in front was not seen; 3: no user change";
+    XDeleteProperty(m_display, root, XInternAtom(m_display, "_NET_ACTIVE_WINDOW", False));
+    XDestroyWindow(m_display, window);
+    XSync(m_display, False);
 }
 
 }  // namespace

@@ -12,7 +12,6 @@
 #undef Status
 
 #include <chrono>
-#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -177,15 +176,10 @@ std::uint64_t X11Desktop::foregroundWindow()
 
 bool X11Desktop::foregroundIsElevated()
 {
-    Connection connection;
-    if (!connection) return false;
-    const Window window = activeWindow(connection.get());
-    if (!window) return false;
-    const std::optional<pid_t> pid = windowProcess(connection.get(), window);
-    if (!pid) return false;
-    struct stat info {};
-    if (::stat(QStringLiteral("/proc/%1").arg(*pid).toLocal8Bit().constData(), &info) != 0) return false;
-    return info.st_uid != ::geteuid() && ::geteuid() != 0;
+    // X11 has no barrier between the windows of one display: XTest's keys reach every window,
+    // whoever owns its process (another user's, a sandbox's whose process id this side cannot
+    // see). So no window is out of reach, and none is reported as elevated.
+    return false;
 }
 
 ForegroundApp X11Desktop::foregroundApp()

@@ -22,7 +22,7 @@ public:
     void sendKeys(const std::vector<KeyStroke>& strokes) override;
     std::vector<Key> modifiersDown() override;
     std::uint64_t foregroundWindow() override;
-    // A window whose process belongs to another user: this process cannot type into it.
+    // Always false on X11: synthetic input reaches every window of the display.
     bool foregroundIsElevated() override;
     ForegroundApp foregroundApp() override;
     std::uint64_t nowMs() override;

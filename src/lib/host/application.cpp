@@ -26,6 +26,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSystemTrayIcon>
+#include <QThreadPool>
 #include <QPointer>
 #include <QStandardPaths>
 #include <QWebEngineProfile>
@@ -81,6 +82,24 @@ bool revealInFolder(const QString& path)
     return QDesktopServices::openUrl(QUrl::fromLocalFile(info.isDir() ? info.absoluteFilePath() : info.absolutePath()));
 }
 
+// How long the end waits for task commands still running (a paste waits at most a few seconds).
+constexpr int kTaskDrainMs = 8000;
+
+// The hotkey, the window in front and the paste speak X11. In a Wayland session the program
+// runs through XWayland, and says once what that means rather than failing quietly.
+void runOnXWaylandIfWayland()
+{
+#ifndef Q_OS_WIN
+    const bool wayland = qEnvironmentVariable("XDG_SESSION_TYPE") == u"wayland" || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+    if (!wayland) return;
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "xcb");
+    std::fputs("Pelmar Companion: this is a Wayland session, so the program runs through XWayland: the "
+               "dictation keys work only while an XWayland window has the focus, and text is pasted only "
+               "into XWayland windows.\n",
+               stderr);
+#endif
+}
+
 }  // namespace
 
 void showMainWindow()
@@ -103,6 +122,7 @@ int runPelmarCompanion(int argc, char** argv, const HostModules& modules)
     engineArgs.push_back(nullptr);
     int engineArgc = int(engineArgs.size() - 1);
 
+    runOnXWaylandIfWayland();
     registerPageScheme();
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QCoreApplication::setApplicationName(info.identifier);  // keys the per-user data folder
@@ -197,6 +217,9 @@ int runPelmarCompanion(int argc, char** argv, const HostModules& modules)
     QSystemTrayIcon* trayIcon = tray.value();
     auto tearDown = [&modules, trayIcon, profile, &secretsSeen, dataDir] {
         if (modules.shutdown) modules.shutdown();
+        // Task commands still running use the registry and the host state, which go when this
+        // function returns: they finish first (stopped capture and threads let them return).
+        QThreadPool::globalInstance()->waitForDone(kTaskDrainMs);
         delete trayIcon;
         for (const QPointer<HostWindow>& window : std::as_const(windows())) delete window.data();
         windows().clear();

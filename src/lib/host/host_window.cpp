@@ -86,11 +86,18 @@ bool HostWindow::pageIsTrusted() const { return isPageOrigin(m_page->url()); }
 
 void HostWindow::showFromPage()
 {
-    if (m_spec.takesFocus) {
-        showAndFocus();
-    } else {
-        show();  // WA_ShowWithoutActivating keeps the focus where it was
-    }
+    // A page shows its window when it starts and whenever the pet has news; neither may take
+    // the keyboard from the window the user types in, where a dictation's paste goes too. Only
+    // the user's click, the tray's "Show" and a second start give the pet window the focus.
+    if (isVisible()) return;
+    // The platform reads the wish from the native window when it maps it (on X11 a user time
+    // of 0, which tells the window manager not to focus it).
+    const bool quiet = testAttribute(Qt::WA_ShowWithoutActivating);
+    setAttribute(Qt::WA_ShowWithoutActivating, true);
+    if (windowHandle()) windowHandle()->setProperty("_q_showWithoutActivating", true);
+    show();
+    setAttribute(Qt::WA_ShowWithoutActivating, quiet);
+    if (windowHandle()) windowHandle()->setProperty("_q_showWithoutActivating", quiet);
 }
 
 void HostWindow::showAndFocus()
