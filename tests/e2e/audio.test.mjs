@@ -66,7 +66,7 @@ test('frames arrive ten a second with the tone in them, and stop with the captur
   }
 });
 
-test('without a sound server capture fails with "no-mic" at once, and the list is empty', async () => {
+test('without a sound server capture fails with "no-mic" at once, saying the server is not running, and the list is empty', async () => {
   pulse.stop();
   await sleep(500);
   const started = Date.now();
@@ -76,7 +76,10 @@ test('without a sound server capture fails with "no-mic" at once, and the list i
      try { await host.bridge.invoke('dictation_start_audio', { device: null, frames: channel }); return 'started'; }
      catch (e) { return e.value; }`,
   );
-  assert.deepEqual(outcome, { code: 'no-mic', message: 'No microphone found. Plug one in, or pick one in Settings.' });
+  assert.deepEqual(outcome, {
+    code: 'no-mic',
+    message: "The sound server isn't running, so there is no microphone to record from. Start PulseAudio or PipeWire, then try again.",
+  });
   assert.ok(Date.now() - started < 6000, 'the failure took the whole answer limit');
   assert.deepEqual(await inPage(main, `return host.bridge.invoke('dictation_list_devices');`), []);
 });

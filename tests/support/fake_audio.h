@@ -24,8 +24,9 @@ struct FakeStreamLog {
 
 class FakeStream final : public InputStream {
 public:
-    FakeStream(std::shared_ptr<FakeStreamLog> log, DataCallback data, std::optional<AudioError> startError)
-        : m_log(std::move(log)), m_data(std::move(data)), m_startError(std::move(startError))
+    FakeStream(std::shared_ptr<FakeStreamLog> log, DataCallback data, std::optional<AudioError> startError,
+               std::optional<std::string> device = std::nullopt)
+        : m_log(std::move(log)), m_data(std::move(data)), m_startError(std::move(startError)), m_device(std::move(device))
     {
         std::lock_guard lock(m_log->mutex);
         m_log->open.push_back(this);
@@ -50,6 +51,7 @@ public:
     }
     bool started() const { return m_started; }
     int serial() const { return m_serial; }  // 1 for the first stream opened, and so on
+    const std::optional<std::string>& device() const { return m_device; }  // the endpoint that opened it
 
 private:
     std::shared_ptr<FakeStreamLog> m_log;
@@ -57,6 +59,7 @@ private:
     std::optional<AudioError> m_startError;
     std::atomic<bool> m_started{false};
     int m_serial = 0;
+    std::optional<std::string> m_device;
 };
 
 struct FakeDeviceSpec {
@@ -84,7 +87,7 @@ public:
         if (m_spec.openDelay.count() > 0) std::this_thread::sleep_for(m_spec.openDelay);
         if (!m_spec.captures) return AudioError{AudioErrorKind::UnsupportedOperation, ""};
         if (m_spec.openError) return *m_spec.openError;
-        return std::unique_ptr<InputStream>(std::make_unique<FakeStream>(m_log, std::move(data), m_spec.startError));
+        return std::unique_ptr<InputStream>(std::make_unique<FakeStream>(m_log, std::move(data), m_spec.startError, m_spec.id));
     }
 
 private:

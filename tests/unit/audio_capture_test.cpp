@@ -207,6 +207,7 @@ TEST_F(AudioCaptureTest, ChoosingTheDevice)
         ++expectedOpen;
         testing::FakeStream* stream = host->newestStream();
         ASSERT_NE(stream, nullptr);
+        EXPECT_EQ(stream->device(), c.chosen->endpointId());
         // The stream belongs to the chosen device: feed it and see frames only if so.
         out.frames.clear();
         stream->feed(std::vector<float>(1600, 0.25f));
@@ -227,11 +228,25 @@ TEST_F(AudioCaptureTest, NoDeviceAtAll)
     EXPECT_EQ(capture->listDevices().text, QStringLiteral("[]"));
 }
 
+TEST_F(AudioCaptureTest, WithoutASoundServerTheMessageSaysSo)
+{
+    host->listError = AudioError{AudioErrorKind::HostUnavailable, "cannot reach the sound server: Connection refused"};
+    EXPECT_EQ(errorOf(start(std::nullopt)),
+              (QJsonObject{{QStringLiteral("code"), QStringLiteral("no-mic")},
+                           {QStringLiteral("message"), QString::fromUtf8(soundServerDownText())}}));
+    EXPECT_TRUE(stateEmpty());
+}
+
+TEST(MicTexts, TheLinuxWordsNameTheSoundServerNotWindows)
+{
+    EXPECT_EQ(std::string(micDeniedText()).find("Windows"), std::string::npos);
+    EXPECT_NE(std::string(micDeniedText()).find("sound settings"), std::string::npos);
+    EXPECT_NE(std::string(soundServerDownText()).find("sound server isn't running"), std::string::npos);
+}
+
 TEST_F(AudioCaptureTest, LibraryErrorsAreClassifiedInOrder)
 {
-    const std::string denied =
-        "Windows is blocking the microphone. Allow desktop apps to use it under Settings \u203A Privacy & security \u203A Microphone.";
-    ASSERT_EQ(denied.size(), 118u);
+    const std::string denied = micDeniedText();
     struct Case {
         AudioError error;
         std::string code;

@@ -98,7 +98,12 @@ Opened openCapture(AudioHost& host, const std::optional<QString>& device, FrameA
         }
     }
     if (!chosen) chosen = host.defaultInputDevice();  // an unknown choice falls back silently
-    if (!chosen) return MicError::noMic();
+    if (!chosen) {
+        // Nothing to open: no microphone, or no sound server to ask for one.
+        const AudioResult<DeviceList> all = host.devices();
+        const AudioError* error = errorOf(all);
+        return error && error->kind == AudioErrorKind::HostUnavailable ? MicError::noSoundServer() : MicError::noMic();
+    }
 
     AudioResult<StreamConfig> config = chosen->defaultInputConfig();
     if (const AudioError* error = errorOf(config)) return classifyAudioError(*error);

@@ -36,12 +36,9 @@ std::string AudioError::describe() const { return text.empty() ? audioErrorDescr
 
 MicError MicError::noMic() { return {"no-mic", "No microphone found. Plug one in, or pick one in Settings."}; }
 
-MicError MicError::denied()
-{
-    return {"mic-denied",
-            "Windows is blocking the microphone. Allow desktop apps to use it under Settings \u203A Privacy & "
-            "security \u203A Microphone."};
-}
+MicError MicError::denied() { return {"mic-denied", micDeniedText()}; }
+
+MicError MicError::noSoundServer() { return {"no-mic", soundServerDownText()}; }
 
 MicError MicError::failed(const std::string& detail) { return {"mic-failed", "The microphone couldn't start (" + detail + ")."}; }
 
