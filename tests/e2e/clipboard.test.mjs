@@ -3,7 +3,7 @@
 import { after, before, afterEach, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, readFileSync } from 'node:fs';
+import { copyFileSync, existsSync, readFileSync } from 'node:fs';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { callInPage, Host, makeHome, sleep, startDisplay, waitFor, windowsNamed } from './harness.mjs';
@@ -134,6 +134,14 @@ test('the window in front is named, and copying a text puts it on the clipboard'
   await openWindow('xterm', ['-T', 'shell'], 'shell');
   assert.deepEqual((await callInPage(main, `host.bridge.invoke('dictation_foreground_app')`)).value, {
     name: 'XTerm',
+    category: 'terminal',
+  });
+  // A program the process does not tell (an interpreter, a renamed binary) is known by WM_CLASS.
+  const renamed = join(home.home, 'python3');
+  copyFileSync('/usr/bin/xterm', renamed);
+  await openWindow(renamed, ['-name', 'guake', '-T', 'dropdown'], 'dropdown');
+  assert.deepEqual((await callInPage(main, `host.bridge.invoke('dictation_foreground_app')`)).value, {
+    name: 'Guake',
     category: 'terminal',
   });
   const target = (await callInPage(main, `host.bridge.invoke('dictation_pill_target')`)).value;

@@ -1,6 +1,7 @@
 // The paste, selection and Enter algorithms over a fake clipboard, keyboard and clock.
 
 #include "clipboard/clipboard.h"
+#include "foreground/app_classifier.h"
 
 #include <gtest/gtest.h>
 
@@ -206,12 +207,24 @@ TEST(PasteKeys, ByPlatformCategoryAndProcess)
         {"gnome-terminal-server", AppCategory::Terminal, KeyPolicy::X11, ctrlShiftV},
         {"konsole", AppCategory::Agent, KeyPolicy::X11, ctrlShiftV},
         {"xterm", AppCategory::Terminal, KeyPolicy::X11, shiftInsert},
+        {"urxvt", AppCategory::Agent, KeyPolicy::X11, shiftInsert},
         {"firefox", AppCategory::Browser, KeyPolicy::X11, kCtrlV},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.process);
         const ForegroundApp app{QString::fromLatin1(c.process), std::nullopt, c.category};
         EXPECT_EQ(pasteKeys(app, c.policy), c.keys);
+    }
+    // Every Linux terminal known by name takes its clipboard paste key, classified (as the
+    // classifier does) or running an agent, never the Ctrl+V it would swallow.
+    for (const char* process : {"mate-terminal", "lxterminal", "qterminal", "ptyxis", "guake", "tilix", "terminator",
+                                "kitty", "alacritty", "wezterm", "foot", "st", "konsole", "gnome-terminal-server",
+                                "xfce4-terminal", "terminology"}) {
+        SCOPED_TRACE(process);
+        const ForegroundApp classified = classifyApp(QString::fromLatin1(process), QStringLiteral("~/src"));
+        EXPECT_EQ(classified.category, AppCategory::Terminal);
+        EXPECT_EQ(pasteKeys(classified, KeyPolicy::X11), ctrlShiftV);
+        EXPECT_EQ(pasteKeys(classifyApp(QString::fromLatin1(process), QStringLiteral("claude")), KeyPolicy::X11), ctrlShiftV);
     }
     EXPECT_TRUE(pastesPrimary({QStringLiteral("xterm"), std::nullopt, AppCategory::Terminal}, KeyPolicy::X11));
     EXPECT_FALSE(pastesPrimary({QStringLiteral("xterm"), std::nullopt, AppCategory::Terminal}, KeyPolicy::Windows));

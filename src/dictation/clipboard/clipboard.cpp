@@ -22,14 +22,17 @@ bool oneOf(const QString& name, std::initializer_list<const char*> names)
 
 // Linux terminals that paste the primary selection with Shift+Insert and have no default
 // clipboard paste key; every other Linux terminal takes Ctrl+Shift+V.
-bool isPrimaryTerminal(const QString& process) { return oneOf(process, {"xterm", "uxterm", "urxvt"}); }
+bool isPrimaryTerminal(const QString& process) { return oneOf(process, {"xterm", "uxterm", "urxvt", "rxvt"}); }
 
+// By process as well as category: a terminal running a coding agent is classified "agent".
 bool isX11Terminal(const ForegroundApp& app)
 {
     return app.category == AppCategory::Terminal
            || oneOf(app.processName, {"gnome-terminal-server", "gnome-terminal", "kgx", "konsole", "xfce4-terminal",
-                                      "xterm", "uxterm", "urxvt", "kitty", "tilix", "terminator", "alacritty",
-                                      "wezterm", "wezterm-gui", "foot", "ghostty"});
+                                      "xterm", "uxterm", "urxvt", "rxvt", "kitty", "tilix", "terminator", "alacritty",
+                                      "wezterm", "wezterm-gui", "foot", "ghostty", "mate-terminal", "lxterminal",
+                                      "qterminal", "ptyxis", "ptyxis-agent", "guake", "terminology", "st", "tilda",
+                                      "yakuake", "sakura"});
 }
 
 }  // namespace

@@ -193,7 +193,24 @@ ForegroundApp X11Desktop::foregroundApp()
     if (const std::optional<pid_t> pid = windowProcess(connection.get(), window)) {
         image = QFileInfo(QStringLiteral("/proc/%1/exe").arg(*pid)).symLinkTarget();
     }
-    return classifyApp(processNameFromImage(image), title);
+    const ForegroundApp byProcess = classifyApp(processNameFromImage(image), title);
+    if (byProcess.name) return byProcess;
+    // A process the classifier does not know (an interpreter running the program, as for
+    // Guake and Terminator, or a sandbox's process id) may still name its window's program
+    // in WM_CLASS: its instance, then its class.
+    XClassHint hint{};
+    if (XGetClassHint(connection.get(), window, &hint)) {
+        const QString instance = QString::fromLocal8Bit(hint.res_name ? hint.res_name : "").toLower();
+        const QString windowClass = QString::fromLocal8Bit(hint.res_class ? hint.res_class : "").toLower();
+        if (hint.res_name) XFree(hint.res_name);
+        if (hint.res_class) XFree(hint.res_class);
+        for (const QString& name : {instance, windowClass}) {
+            if (name.isEmpty()) continue;
+            const ForegroundApp byClass = classifyApp(name, title);
+            if (byClass.name) return byClass;
+        }
+    }
+    return byProcess;
 }
 
 std::uint64_t X11Desktop::nowMs()
