@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 namespace pelmar {
@@ -180,6 +181,36 @@ TEST_F(BridgeTest, MainThreadCommandsRunAtOnceAndTaskCommandsOnThePool)
     EXPECT_TRUE(paste->ok);
     EXPECT_EQ(paste->value.toString(), QStringLiteral("hi!"));
     EXPECT_NE(pasteThread.load(), QThread::currentThread());
+}
+
+TEST_F(BridgeTest, StartingTheMicrophoneNeverWaitsBehindAPaste)
+{
+    // One thread in the task pool, as on a small machine, held by a paste that waits.
+    const int threads = QThreadPool::globalInstance()->maxThreadCount();
+    QThreadPool::globalInstance()->setMaxThreadCount(1);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    m_commands.setBody("dictation_paste", [released](const CommandContext&, const DecodedArgs&) -> Result<Json> {
+        released.wait();
+        return QJsonValue(QJsonValue::Null);
+    });
+    m_commands.setBody("dictation_read_selection", [](const CommandContext&, const DecodedArgs&) -> Result<Json> {
+        return QJsonValue(QStringLiteral("selection"));
+    });
+    m_commands.setBody("dictation_start_audio", [](const CommandContext&, const DecodedArgs&) -> Result<Json> {
+        return QJsonValue(QJsonValue::Null);
+    });
+    auto bridge = makeBridge(QStringLiteral("main"));
+    bridge->invoke(1, QStringLiteral("dictation_paste"), QStringLiteral(R"({"text":"hi"})"));
+    bridge->invoke(2, QStringLiteral("dictation_read_selection"), QStringLiteral("{}"));
+    bridge->invoke(3, QStringLiteral("dictation_start_audio"), QStringLiteral(R"({"frames":{"__pelmarChannel":1}})"));
+    const auto started = answer(3, 2000);
+    EXPECT_TRUE(started && started->ok) << "the audio start waited behind the paste";
+    EXPECT_FALSE(m_answers.contains(2)) << "another task command did wait (the pool was really busy)";
+    release.set_value();
+    EXPECT_TRUE(answer(1));
+    EXPECT_TRUE(answer(2));
+    QThreadPool::globalInstance()->setMaxThreadCount(threads);
 }
 
 TEST_F(BridgeTest, ErrorValuesTravelAsTheyAre)

@@ -118,9 +118,10 @@ TEST(CommandTable, NamesMatchExactly)
 TEST(CommandTable, TaskCommandsAreTheOnesThatMayWait)
 {
     for (const CommandSpec& spec : commandTable()) {
-        const bool task = spec.name == "dictation_start_audio" || spec.name == "dictation_read_selection"
-                          || spec.name == "dictation_paste" || spec.name == "dictation_press_enter";
+        const bool task = spec.name == "dictation_read_selection" || spec.name == "dictation_paste"
+                          || spec.name == "dictation_press_enter";
         EXPECT_EQ(spec.runsOn == RunsOn::Task, task) << spec.name;
+        EXPECT_EQ(spec.runsOn == RunsOn::AudioTask, spec.name == "dictation_start_audio") << spec.name;
     }
 }
 

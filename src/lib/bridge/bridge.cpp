@@ -132,12 +132,13 @@ void Bridge::invoke(int callId, const QString& command, const QString& argsJson)
         return;
     }
 
-    // Task commands: run on the pool, answer on the main thread if the page is still the one
+    // Task commands: run on a pool, answer on the main thread if the page is still the one
     // that asked.
     QPointer<Bridge> self(this);
     auto alive = m_pageAlive;
     HostServices* services = &m_services;
-    QThreadPool::globalInstance()->start(
+    QThreadPool& pool = spec->runsOn == RunsOn::AudioTask ? audioStartPool() : *QThreadPool::globalInstance();
+    pool.start(
         [self, alive, services, callId, &body, channel, args = std::move(decoded).value()] {
             const CommandContext context{*services->state, *services->events, channel ? &*channel : nullptr};
             Result<Json> result = body(context, args);
@@ -335,6 +336,16 @@ Result<Json> Bridge::runSecretsOperation(Operation op, int callId, const QJsonOb
     } else if (op == Operation::SecretsWrite) m_services.secrets->write(kKey, value, reply);
     else m_services.secrets->remove(kKey, reply);
     return QJsonValue(QJsonValue::Null);
+}
+
+QThreadPool& audioStartPool()
+{
+    static QThreadPool* pool = [] {
+        auto* created = new QThreadPool();  // lives as long as the process, like the global pool
+        created->setMaxThreadCount(2);      // a start, and the one that replaces it at once
+        return created;
+    }();
+    return *pool;
 }
 
 Error Bridge::noStore()

@@ -8,8 +8,9 @@
 // value. Events arrive as eventArrived(name, payloadJson), but only for names the page
 // listens to. Frames arrive as framesArrived(channel, base64) in the order sent.
 //
-// Thread rule: lives on the main thread. Task commands run on the global thread pool and
-// post their answer back; an answer for a page that has since reloaded is dropped.
+// Thread rule: lives on the main thread. Task commands run on the global thread pool (audio
+// start on a pool of its own) and post their answer back; an answer for a page that has since
+// reloaded is dropped.
 
 #include "core/capabilities.h"
 #include "core/json_text.h"
@@ -22,7 +23,12 @@
 #include <atomic>
 #include <memory>
 
+class QThreadPool;
+
 namespace pelmar {
+
+// The pool that starts the microphone, apart from the other task commands.
+QThreadPool& audioStartPool();
 
 class WindowControl;
 struct HostServices;

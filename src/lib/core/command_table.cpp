@@ -19,7 +19,7 @@ constexpr std::array<CommandSpec, 13> kCommands{{
     {"dictation_set_enabled", RunsOn::MainThread, kEnabledArgs},
     {"dictation_set_shortcut", RunsOn::MainThread, kChordArgs},
     {"dictation_watch_escape", RunsOn::MainThread, kWatchArgs},
-    {"dictation_start_audio", RunsOn::Task, kStartAudioArgs},
+    {"dictation_start_audio", RunsOn::AudioTask, kStartAudioArgs},
     {"dictation_stop_audio", RunsOn::MainThread, {}},
     {"dictation_list_devices", RunsOn::MainThread, {}},
     {"dictation_foreground_app", RunsOn::MainThread, {}},

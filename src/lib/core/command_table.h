@@ -31,7 +31,10 @@ struct ArgSpec {
     ArgType type;
 };
 
-enum class RunsOn { MainThread, Task };
+// MainThread: at once, on the event loop. Task: on the shared task pool, as it may wait.
+// AudioTask: on a pool of its own, so starting the microphone never waits behind a paste or a
+// selection read (the first words would be lost on a machine with few cores).
+enum class RunsOn { MainThread, Task, AudioTask };
 
 struct CommandSpec {
     std::string_view name;

@@ -3,6 +3,7 @@
 #include "bridge/command_registry.h"
 #include "bridge/event_hub.h"
 #include "bridge/http_proxy.h"
+#include "bridge/bridge.h"
 #include "host/app_info.h"
 #include "host/host_services.h"
 #include "host/host_state.h"
@@ -220,6 +221,7 @@ int runPelmarCompanion(int argc, char** argv, const HostModules& modules)
         // Task commands still running use the registry and the host state, which go when this
         // function returns: they finish first (stopped capture and threads let them return).
         QThreadPool::globalInstance()->waitForDone(kTaskDrainMs);
+        audioStartPool().waitForDone(kTaskDrainMs);
         delete trayIcon;
         for (const QPointer<HostWindow>& window : std::as_const(windows())) delete window.data();
         windows().clear();
