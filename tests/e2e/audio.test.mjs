@@ -66,6 +66,24 @@ test('frames arrive ten a second with the tone in them, and stop with the captur
   }
 });
 
+test('a hung sound server holds neither window while the devices are listed', async () => {
+  pulse.pause();
+  try {
+    const listing = inPage(main, `try { return await host.bridge.invoke('dictation_list_devices'); } catch (e) { return e.message; }`);
+    await sleep(300);
+    const started = Date.now();
+    const status = await inPage(main, `return (await host.bridge.invoke('dictation_status')).enabled;`);
+    assert.equal(status, true);
+    assert.ok(Date.now() - started < 1000, `a main-thread command waited ${Date.now() - started} ms behind the listing`);
+    pulse.resume();
+    // The listing still ends: with the devices, or the bounded wait's reason.
+    const devices = await Promise.race([listing, sleep(8000).then(() => 'still waiting')]);
+    assert.notEqual(devices, 'still waiting');
+  } finally {
+    pulse.resume();
+  }
+});
+
 test('without a sound server capture fails with "no-mic" at once, saying the server is not running, and the list is empty', async () => {
   pulse.stop();
   await sleep(500);

@@ -265,5 +265,12 @@ export async function startPulse(home, { tone = true } = {}) {
   pactl('set-default-source', 'testmic');
   /** Plays a sound file into the test microphone; resolves when it has been played. */
   const play = (file) => new Promise((resolve) => spawn('paplay', ['--device=micsink', file], { env, stdio: 'ignore' }).once('exit', resolve));
-  return { stop: () => server.kill('SIGKILL'), pactl, play };
+  return {
+    stop: () => server.kill('SIGKILL'),
+    /** A hung server: it keeps its connections and answers nothing until resumed. */
+    pause: () => server.kill('SIGSTOP'),
+    resume: () => server.kill('SIGCONT'),
+    pactl,
+    play,
+  };
 }

@@ -119,7 +119,7 @@ TEST(CommandTable, TaskCommandsAreTheOnesThatMayWait)
 {
     for (const CommandSpec& spec : commandTable()) {
         const bool task = spec.name == "dictation_read_selection" || spec.name == "dictation_paste"
-                          || spec.name == "dictation_press_enter";
+                          || spec.name == "dictation_press_enter" || spec.name == "dictation_list_devices";
         EXPECT_EQ(spec.runsOn == RunsOn::Task, task) << spec.name;
         EXPECT_EQ(spec.runsOn == RunsOn::AudioTask, spec.name == "dictation_start_audio") << spec.name;
     }

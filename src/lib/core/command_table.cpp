@@ -21,7 +21,7 @@ constexpr std::array<CommandSpec, 13> kCommands{{
     {"dictation_watch_escape", RunsOn::MainThread, kWatchArgs},
     {"dictation_start_audio", RunsOn::AudioTask, kStartAudioArgs},
     {"dictation_stop_audio", RunsOn::MainThread, {}},
-    {"dictation_list_devices", RunsOn::MainThread, {}},
+    {"dictation_list_devices", RunsOn::Task, {}},  // a sound server may be slow to answer
     {"dictation_foreground_app", RunsOn::MainThread, {}},
     {"dictation_pill_target", RunsOn::MainThread, {}},
     {"dictation_read_selection", RunsOn::Task, {}},
