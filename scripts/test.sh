@@ -55,8 +55,14 @@ else
 fi
 record "fuzz target" $((status == 0 ? 1 : 0)) $((status == 0 ? 0 : 1)) "$status"
 
-# Sums the "# pass N" or "# fail N" lines of node's test runner output (colour codes stripped).
-node_counts() { strip_colours "$1"; sed -n "s/^# $2 \([0-9]*\)$/\1/p" "$1" | awk '{ s += $1 } END { print s + 0 }'; }
+# Sums the "# pass N" or "# fail N" lines of node's test runner output (colour codes stripped);
+# tests cancelled because a hook before them failed count as failed.
+node_counts() {
+  strip_colours "$1"
+  local kinds="\\($2\\)"
+  [[ $2 == fail ]] && kinds='\(fail\|cancelled\)'
+  sed -n "s/^# $kinds \([0-9]*\)$/\2/p" "$1" | awk '{ s += $1 } END { print s + 0 }'
+}
 
 # Runs node's test runner on each file in turn (one real host at a time) and sets $status.
 node_tests() {

@@ -3,7 +3,7 @@
 import { after, before, beforeEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { callInPage, Host, inPage, makeHome, sleep, startDisplay, waitFor } from './harness.mjs';
+import { callInPage, Host, inPage, makeHome, sleep, startDisplay, waitFor, windowsNamed } from './harness.mjs';
 
 let display;
 let host;
@@ -27,6 +27,9 @@ before(async () => {
        return true;`,
     );
   }
+  // The pet window does not take the focus by itself; the user gives it (here, as a click would).
+  const [petWindow] = windowsNamed(display.display, 'Pelmar Companion', { visibleOnly: true });
+  execFileSync('xdotool', ['windowfocus', '--sync', petWindow], { env: { ...process.env, DISPLAY: display.display } });
   await waitFor('the pet window to have the focus', () => main.evaluate('document.hasFocus()'));
 });
 

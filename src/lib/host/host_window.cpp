@@ -4,9 +4,11 @@
 #include "host/host_page.h"
 #include "host/host_services.h"
 #include "host/page_scheme.h"
+#include "host/screen_pixels.h"
 
 #include <QCloseEvent>
 #include <QMenu>
+#include <QScreen>
 #include <QVBoxLayout>
 #include <QWebChannel>
 #include <QWebEngineView>
@@ -131,8 +133,10 @@ Status HostWindow::setPhysicalPosition(double x, double y)
     if (!std::isfinite(x) || !std::isfinite(y) || std::abs(x) > 1e6 || std::abs(y) > 1e6) {
         return failure(QStringLiteral("invalid window position"));
     }
-    const double scale = devicePixelRatioF();
-    move(int(std::lround(x / scale)), int(std::lround(y / scale)));
+    const QPoint native(int(std::lround(x)), int(std::lround(y)));
+    QScreen* screen = screenAtNativePoint(native);
+    if (!screen) return failure(QStringLiteral("there is no screen to place the window on"));
+    move(fromNativePixels(*screen, native));
     return success();
 }
 
