@@ -78,7 +78,7 @@ node_tests() {
 
 echo "==> page type check and unit tests"
 # Plain output (CI=true would make Vitest colour it), and colour codes stripped before counting.
-(cd "$root/page" && npx tsc --noEmit -p . && NO_COLOR=1 FORCE_COLOR=0 npx vitest run) 2>&1 | tee "$logs/vitest.log"
+(cd "$root/page" && npx tsc --noEmit -p . && NO_COLOR=1 FORCE_COLOR=0 PELMAR_REQUIRE_SERVICE=1 npx vitest run) 2>&1 | tee "$logs/vitest.log"
 status=${PIPESTATUS[0]}
 strip_colours "$logs/vitest.log"
 vpass=$(sed -n 's/^ *Tests  *\([0-9]*\) passed.*/\1/p' "$logs/vitest.log" | tail -1)

@@ -11,6 +11,9 @@ import { PairingLoop, TEXT_DISCONNECTED, desktopApiBase, type PairingStorage, ty
 
 const SERVICE = process.env.PELMAR_SERVICE_BINARY ?? resolve(__dirname, '../../build/dev/service/pelmar-service');
 const available = existsSync(SERVICE);
+// The test command builds the service first and sets this: there a missing binary is a failure,
+// not a skip (by hand, without a build, the suite is skipped).
+const required = process.env.PELMAR_REQUIRE_SERVICE === '1';
 
 let child: ChildProcess | undefined;
 let base = '';
@@ -44,6 +47,10 @@ async function until<T>(what: string, loop: PairingLoop<T>, check: (view: Pairin
   }
   throw new Error(`waited in vain for ${what}: ${JSON.stringify(loop.view.value)}`);
 }
+
+test.runIf(required)('the local service binary is there', () => {
+  expect(existsSync(SERVICE), SERVICE).toBe(true);
+});
 
 describe.skipIf(!available)('the pairing loop with the local service', () => {
   test('pairs by code, follows the pet and its artwork, survives a failed read and a disconnection', { timeout: 30_000 }, async () => {
