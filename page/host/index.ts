@@ -8,7 +8,7 @@ import { hostFetch, HostWindow, type HostRequest, type HostResponse } from './sh
 import { connectHostObject, isInsideHost } from './transport';
 
 export { HostBridge, HostError, CHANNEL_KEY, type FramesChannel, type Unlisten } from './bridge';
-export { appInfo, hostFetch, openUrl, launchAtLogin, pairingSecrets, type AppInfo, type HostRequest, type HostResponse, type WindowState } from './shell';
+export { appInfo, hostFetch, openUrl, launchAtLogin, pairingSecrets, popupMenu, type AppInfo, type HostRequest, type HostResponse, type WindowState } from './shell';
 export { isInsideHost };
 
 export interface Host {

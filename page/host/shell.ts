@@ -143,6 +143,11 @@ async function exchange(bridge: HostBridge, request: HostRequest, timeoutMs: num
   }
 }
 
+/** Opens the program's menu (the tray's) at the pointer: the pet window's way to it. */
+export function popupMenu(bridge: HostBridge): Promise<void> {
+  return bridge.operation<void>('menu.popup');
+}
+
 /** What the host says of itself and the desktop it runs on. */
 export interface AppInfo {
   name: string;

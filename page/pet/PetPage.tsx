@@ -12,7 +12,7 @@ import { ServiceClient, type UsageRecord } from '../engine/service-client';
 import { Store, addHistoryEntry, keepSettings, loadDeviceSettings, loadDictationSettings, loadHistory } from '../engine/stores';
 import { openTranscriptionStream, type SocketLike } from '../engine/streams';
 import { playTone } from '../engine/tones';
-import { appInfo, hostTransport, openUrl, pairingSecrets, type Host } from '../host';
+import { appInfo, hostTransport, openUrl, pairingSecrets, popupMenu, type Host } from '../host';
 import { DEFAULT_LOOK, PRESETS, previewPoses, type PetConfig, type PetState } from './model';
 import { Notices, type PetNotice } from './notices';
 import { PairingLoop, TEXT_NO_STORE, accountLoad, desktopApiBase, emptyPairingView, secretKeeper, type PairingView } from './pairing';
@@ -266,6 +266,18 @@ export function PetPage({ host }: { host: Host | null }) {
           ))}
         </nav>
         <div class="pet-window-buttons">
+          {host && (
+            <button
+              type="button"
+              class="pet-window-button pet-window-button--menu"
+              title="Menu"
+              aria-label="Open the Pelmar Companion menu"
+              aria-haspopup="menu"
+              onClick={() => void popupMenu(host.bridge).catch(() => undefined)}
+            >
+              ☰
+            </button>
+          )}
           <button
             type="button"
             class="pet-window-button pet-window-button--pin"

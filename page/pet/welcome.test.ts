@@ -9,8 +9,8 @@ function memoryStorage(initial: Record<string, string> = {}) {
 describe('the first start hint', () => {
   it('names the notification area where there is one, and only the window menu where there is none', () => {
     expect(menuHintText(true)).toMatch(/notification area: its icon/);
-    expect(menuHintText(true)).toMatch(/right click on this window/);
-    expect(menuHintText(false)).toMatch(/no notification area: right-click this window/);
+    expect(menuHintText(true)).toMatch(/☰ at the top of this window, or a right click on it/);
+    expect(menuHintText(false)).toMatch(/no notification area: ☰ at the top of this window, or a right click on it/);
   });
 
   it.each([

@@ -8,8 +8,8 @@ export const WELCOME_KEY = 'pelmar-welcome-v1';
 
 export function menuHintText(trayAvailable: boolean): string {
   return trayAvailable
-    ? 'Pelmar Companion lives in the notification area: its icon has Dictation, Settings and Quit. A right click on this window opens the same menu.'
-    : 'This desktop has no notification area: right-click this window for Dictation, Settings and Quit.';
+    ? 'Pelmar Companion lives in the notification area: its icon has Dictation, Settings and Quit. ☰ at the top of this window, or a right click on it, opens the same menu.'
+    : 'This desktop has no notification area: ☰ at the top of this window, or a right click on it, opens Dictation, Settings and Quit.';
 }
 
 export function menuHintSeen(storage: KeyValueStorage): boolean {

@@ -74,7 +74,7 @@ test('page storage survives a restart; so does dismissing the first start\'s wor
   await main.evaluate(`localStorage.setItem('pelmar-test-v1', JSON.stringify({ kept: 42 })); true`);
   // This display has no notification area, so the menu is the window's own.
   const hint = () => main.evaluate(`document.querySelector('.pet-welcome__text')?.textContent ?? ''`);
-  assert.match(await waitFor('the menu hint', hint), /^This desktop has no notification area: right-click this window/);
+  assert.match(await waitFor('the menu hint', hint), /^This desktop has no notification area: ☰ at the top of this window, or a right click on it/);
   await main.evaluate(`document.querySelector('.pet-welcome__dismiss').click(); true`);
   await waitFor('the hint gone', async () => (await hint()) === '');
   const { code } = await first.stop('SIGTERM');

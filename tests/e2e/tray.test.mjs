@@ -8,6 +8,7 @@ let display;
 let host;
 let pulse; // a sound server, so the Quit test ends a live capture
 let main;
+let pill;
 
 const xdotool = (...args) => execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: display.display } });
 
@@ -48,7 +49,7 @@ before(async () => {
   const home = makeHome();
   pulse = await startPulse(home);
   host = await Host.start({ display: display.display, home });
-  ({ main } = await host.pages());
+  ({ main, pill } = await host.pages());
   await inPage(
     main,
     `globalThis.events = [];
@@ -128,6 +129,19 @@ test('a right click on the pet window opens the same menu, never the browser eng
   await choose(3, 3, true); // "Settings": the engine's own menu has no such third entry
   await waitFor('the settings event', async () => (await main.evaluate('events')).length === 1);
   assert.deepEqual(await main.evaluate('events'), [['pelmar:settings', null]]);
+});
+
+test('the menu button in the top bar opens the same menu', async () => {
+  await main.evaluate('events.length = 0; true');
+  await main.evaluate(`document.querySelector('.pet-window-button--menu').click(); true`);
+  await waitFor('the menu', () => menuOnScreen());
+  await sleep(200);
+  for (let i = 0; i < 3; i++) xdotool('key', 'Down');
+  xdotool('key', 'Return');
+  await waitFor('the settings event', async () => (await main.evaluate('events')).length === 1);
+  assert.deepEqual(await main.evaluate('events'), [['pelmar:settings', null]]);
+  // The pill has no menu to open.
+  assert.equal((await callInPage(pill, `host.bridge.operation('menu.popup')`)).ok, false);
 });
 
 test('"Quit Pelmar Companion" ends the process with code 0, even while recording', async () => {

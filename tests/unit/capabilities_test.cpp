@@ -35,6 +35,7 @@ const Cell kMatrix[] = {
     {Operation::HttpCancel, true, false},
     {Operation::OpenUrl, true, false},
     {Operation::RevealFile, true, false},
+    {Operation::MenuPopup, true, false},
     {Operation::SecretsRead, true, false},
     {Operation::SecretsWrite, true, false},
     {Operation::SecretsRemove, true, false},

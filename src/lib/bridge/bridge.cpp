@@ -278,6 +278,9 @@ Result<Json> Bridge::runOperation(Operation op, int callId, const QJsonObject& a
     case Operation::SecretsWrite:
     case Operation::SecretsRemove:
         return runSecretsOperation(op, callId, args, answeredLater);
+    case Operation::MenuPopup:
+        if (!m_services.popupMenu || !m_services.popupMenu()) return Error::text(QStringLiteral("the menu is not ready"));
+        return QJsonValue(QJsonValue::Null);
     case Operation::RevealFile: {
         const auto path = member(args, "path", name, isText, "a string");
         if (!path) return path.error();

@@ -5,7 +5,7 @@
 namespace pelmar {
 namespace {
 
-constexpr std::array<OperationName, 23> kOperations{{
+constexpr std::array<OperationName, 24> kOperations{{
     {Operation::AppInfo, "app.info"},
     {Operation::WindowQuery, "window.state"},
     {Operation::EventListen, "event.listen"},
@@ -26,6 +26,7 @@ constexpr std::array<OperationName, 23> kOperations{{
     {Operation::HttpCancel, "http.cancel"},
     {Operation::OpenUrl, "opener.openUrl"},
     {Operation::RevealFile, "opener.revealItemInDir"},
+    {Operation::MenuPopup, "menu.popup"},
     {Operation::SecretsRead, "secrets.read"},
     {Operation::SecretsWrite, "secrets.write"},
     {Operation::SecretsRemove, "secrets.remove"},
@@ -74,6 +75,7 @@ bool isGranted(CapabilitySet set, Operation operation)
     case Operation::HttpCancel:
     case Operation::OpenUrl:
     case Operation::RevealFile:
+    case Operation::MenuPopup:
     case Operation::SecretsRead:
     case Operation::SecretsWrite:
     case Operation::SecretsRemove:

@@ -38,6 +38,8 @@ enum class Operation {
     // the system's default handlers
     OpenUrl,
     RevealFile,
+    // the program's menu (the tray's), opened from the pet window
+    MenuPopup,
     // the desktop's pairing secrets in the system's credential store
     SecretsRead,
     SecretsWrite,

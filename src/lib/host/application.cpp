@@ -19,6 +19,7 @@
 #include "platform/single_instance.h"
 
 #include <QApplication>
+#include <QCursor>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFile>
@@ -26,6 +27,7 @@
 #include <QIcon>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMenu>
 #include <QSystemTrayIcon>
 #include <QThreadPool>
 #include <QPointer>
@@ -207,6 +209,11 @@ int runPelmarCompanion(int argc, char** argv, const HostModules& modules)
     for (const QPointer<HostWindow>& window : std::as_const(windows())) {
         if (window->label() == petWindowSpec().label) window->setContextMenu(tray.value()->contextMenu());
     }
+    services.popupMenu = [menu = QPointer<QMenu>(tray.value()->contextMenu())] {
+        if (!menu) return false;
+        menu->popup(QCursor::pos());
+        return true;
+    };
     if (modules.startThreads) {
         if (const Status ok = modules.startThreads(services); !ok) abortWith(ok.error().message());
     }

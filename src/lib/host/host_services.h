@@ -30,6 +30,8 @@ struct HostServices {
     // Hands a checked URL to the system's default handler; answers whether it was taken.
     std::function<bool(const QUrl&)> openUrl;
     std::function<bool(const QString& path)> revealFile;
+    // Opens the program's menu (the tray's) at the pointer; false before the tray exists.
+    std::function<bool()> popupMenu;
 };
 
 }  // namespace pelmar
