@@ -79,7 +79,17 @@ void armDisplayLoss(std::function<void()> cleanUp)
 {
     static const bool registered = [] {
         std::atexit(onProcessExit);
-        x11::onConnectionLoss([] { g_lost = true; });
+        x11::onConnectionLoss([](bool ours) {
+            g_lost = true;
+            if (ours || !g_armed || g_ending) return;
+            // Another connection's loss, which Xlib ends with exit() from this thread: on the
+            // main thread the end runs here, whole; elsewhere this thread waits for the main
+            // thread's end (Qt's X11 plugin notices as well), bounded by the alarm.
+            if (std::this_thread::get_id() == g_mainThread) endForLostDisplay(true);
+            std::signal(SIGALRM, endNow);
+            ::alarm(kCleanUpSeconds + 2);
+            for (;;) ::pause();
+        });
         g_previousHandler = qInstallMessageHandler(filterMessages);
         return true;
     }();

@@ -4,13 +4,15 @@
 
 #include <functional>
 #include <mutex>
+#include <set>
 
 namespace pelmar::x11 {
 namespace {
 
 thread_local int t_lastError = 0;
-std::function<void()> g_onLoss;
-std::once_flag g_lossReported;
+std::function<void(bool ours)> g_onLoss;
+std::mutex g_oursMutex;
+std::set<Display*> g_ours;  // the connections openDisplay() made
 
 int recordError(Display*, XErrorEvent* event)
 {
@@ -18,17 +20,15 @@ int recordError(Display*, XErrorEvent* event)
     return 0;
 }
 
-void reportLoss()
-{
-    std::call_once(g_lossReported, [] {
-        if (g_onLoss) g_onLoss();
-    });
-}
-
 // Every lost connection comes here first; Xlib's own handler would print and exit.
-int noteLostConnection(Display*)
+int noteLostConnection(Display* display)
 {
-    reportLoss();
+    bool ours = false;
+    {
+        std::lock_guard lock(g_oursMutex);
+        ours = g_ours.count(display) > 0;
+    }
+    if (g_onLoss) g_onLoss(ours);
     return 0;  // then Xlib calls the connection's exit handler, or exits for one without
 }
 
@@ -57,11 +57,15 @@ Display* openDisplay()
 {
     installLossHandler();
     Display* display = XOpenDisplay(nullptr);
-    if (display) XSetIOErrorExitHandler(display, keepRunning, nullptr);
+    if (display) {
+        XSetIOErrorExitHandler(display, keepRunning, nullptr);
+        std::lock_guard lock(g_oursMutex);
+        g_ours.insert(display);
+    }
     return display;
 }
 
-void onConnectionLoss(std::function<void()> noticed)
+void onConnectionLoss(std::function<void(bool ours)> noticed)
 {
     g_onLoss = std::move(noticed);
     installLossHandler();

@@ -20,7 +20,9 @@ int endErrorTrap();
 // display cannot be reached.
 _XDisplay* openDisplay();
 
-// Called (from any thread) the first time any connection finds the display gone.
-void onConnectionLoss(std::function<void()> noticed);
+// Called on the thread whose connection found the display gone, each time one does; `ours`
+// tells a connection of openDisplay() (which then survives) from anyone else's (the browser
+// engine's, a library's), after which Xlib would end the process from that thread.
+void onConnectionLoss(std::function<void(bool ours)> noticed);
 
 }  // namespace pelmar::x11
