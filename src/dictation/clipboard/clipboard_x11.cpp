@@ -125,7 +125,7 @@ struct X11ClipboardHelper::State {
         }
         running = false;
         XDestroyWindow(display, window);
-        XCloseDisplay(display);
+        x11::closeDisplay(display);
     }
 
     void handle(XEvent& event)

@@ -31,7 +31,7 @@ private:
         Display* display = nullptr;
         ~Owner()
         {
-            if (display) XCloseDisplay(display);
+            if (display) x11::closeDisplay(display);
         }
     };
     static Display* threadDisplay()

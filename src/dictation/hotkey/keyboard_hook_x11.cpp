@@ -49,7 +49,7 @@ public:
         for (int fd : m_wake) {
             if (fd >= 0) ::close(fd);
         }
-        if (m_keysDisplay) XCloseDisplay(m_keysDisplay);
+        if (m_keysDisplay) x11::closeDisplay(m_keysDisplay);
     }
 
     void run(HookLogic& logic) override
@@ -57,7 +57,7 @@ public:
         Display* display = x11::openDisplay();
         if (!display || m_wake[0] < 0) return;  // no hook: no chord is ever seen
         if (!selectRawKeys(display)) {
-            XCloseDisplay(display);
+            x11::closeDisplay(display);
             return;
         }
         m_space = XKeysymToKeycode(display, XK_space);
@@ -82,7 +82,7 @@ public:
         }
         setGrab(display, root, m_space, m_spaceGrabbed, false, spaceModifiers());
         setGrab(display, root, m_escape, m_escapeGrabbed, false, {AnyModifier});
-        XCloseDisplay(display);
+        x11::closeDisplay(display);
     }
 
     void stop() override

@@ -36,10 +36,6 @@ QString HttpProxy::timeoutText(const Request& request)
     return QStringLiteral("the service did not answer within %1 s").arg(double(request.timeoutMs) / 1000.0);
 }
 
-namespace {
-
-}  // namespace
-
 HttpProxy::HttpProxy(QUrl serviceBase, const QString& cookieJarPath, QObject* parent)
     : QObject(parent), m_base(std::move(serviceBase)), m_network(new QNetworkAccessManager(this))
 {

@@ -75,7 +75,7 @@ public:
     ~X11GlobalShortcuts() override
     {
         m_notifier.reset();
-        if (m_display) XCloseDisplay(m_display);
+        if (m_display) x11::closeDisplay(m_display);
     }
 
     Status registerShortcut(const QString& text, Handler handler) override

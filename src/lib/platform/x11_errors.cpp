@@ -65,6 +65,17 @@ Display* openDisplay()
     return display;
 }
 
+void closeDisplay(Display* display)
+{
+    if (!display) return;
+    {
+        // Forgotten first: a later connection may get the same address.
+        std::lock_guard lock(g_oursMutex);
+        g_ours.erase(display);
+    }
+    XCloseDisplay(display);
+}
+
 void onConnectionLoss(std::function<void(bool ours)> noticed)
 {
     g_onLoss = std::move(noticed);

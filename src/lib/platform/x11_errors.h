@@ -19,6 +19,8 @@ int endErrorTrap();
 // at once instead of ending the process from this thread (see display_loss.h). Null when the
 // display cannot be reached.
 _XDisplay* openDisplay();
+// Closes a connection openDisplay() made.
+void closeDisplay(_XDisplay* display);
 
 // Called on the thread whose connection found the display gone, each time one does; `ours`
 // tells a connection of openDisplay() (which then survives) from anyone else's (the browser
