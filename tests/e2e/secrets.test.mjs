@@ -114,6 +114,10 @@ test("an older version's record has its secrets moved into the store, and no cop
   // The record as the older version wrote it, put there while no store is in reach.
   let host = await Host.start({ display: display.display, home, env: { DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/bus' } });
   const { main } = await host.pages();
+  // Once this run's own pairing is stored (its code shows), nothing writes the record until
+  // that code is used, so the older record put there next stays.
+  await waitFor('the pairing code', () => text(main, '.pet-pair-code'));
+  await sleep(500);
   await main.evaluate(`localStorage.setItem('pelmar-desktop-pair-v1', ${JSON.stringify(JSON.stringify(old))}); true`);
   await sleep(1500);
   assert.equal((await host.stop()).code, 0);
