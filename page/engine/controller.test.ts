@@ -40,17 +40,23 @@ function fakeHost(answers: Record<string, (args?: Record<string, unknown>) => un
 
 /** Runs whose finish the test settles. */
 function fakeRuns() {
-  const runs: { pushed: number; cancelled: boolean; selection?: string; settle: (result: DictationResult | Error) => void; options: Record<string, unknown> }[] = [];
+  const runs: { pushed: number; frames: Uint8Array[]; cancelled: boolean; selection?: string; settle: (result: DictationResult | Error) => void; options: Record<string, unknown> }[] = [];
   const start = (options: Record<string, unknown>): DictationHandle => {
     let settle!: (result: DictationResult | Error) => void;
     const finished = new Promise<DictationResult>((resolve, reject) => (settle = (r) => (r instanceof Error ? reject(r) : resolve(r))));
-    const run = { pushed: 0, cancelled: false, settle, options } as (typeof runs)[number];
+    const run = { pushed: 0, frames: [], cancelled: false, settle, options } as (typeof runs)[number];
     runs.push(run);
     (options.onSession as (s: unknown) => void)?.({ id: 's', maxSeconds: options.maxSecondsForTest });
     return {
-      push: () => void run.pushed++,
+      push: (pcm: Uint8Array) => {
+        run.pushed++;
+        run.frames.push(pcm);
+      },
       get seconds() {
         return run.pushed / 10;
+      },
+      get recording() {
+        return run.frames;
       },
       finish: async (selection?: string) => {
         if (selection !== undefined) run.selection = selection;

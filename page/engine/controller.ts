@@ -8,9 +8,11 @@
 // starts finishing, so the next one can be armed while the last is still being written up; the
 // paste jobs then run one after another.
 
-import { describeError, type DictationResult, type DictationSession, type ServiceClient } from './service-client';
-import { startDictation, type DictationHandle, type StreamOpener } from './run';
-import { DEFAULT_STYLES, Store, type DeviceSettings, type DictationSettings, type HistoryEntry } from './stores';
+import { describeError, DictationApiError, NothingHeard, type DictationResult, type DictationSession, type ServiceClient } from './service-client';
+import { KEEP_RECORDING_MS, MemoryRecordings, type RecordingStore } from './kept-recordings';
+import { retryRecording, RUN_LIMITS, startDictation, type DictationHandle, type StreamOpener } from './run';
+import { joinText } from './streams';
+import { DEFAULT_STYLES, Store, type DeviceSettings, type DictationSettings, type HistoryEntry, type HistoryFields, type KeptDictation } from './stores';
 
 export type DictationPhase = 'idle' | 'arming' | 'listening' | 'finishing' | 'pasting' | 'sending' | 'done' | 'error';
 
@@ -18,6 +20,9 @@ export interface ForegroundApp {
   name?: string;
   category: string;
 }
+
+/** What the pill offers under an error: copying the text, or writing up a kept recording. */
+export type PillAction = 'copy' | 'retry';
 
 export interface PillState {
   phase: DictationPhase;
@@ -29,6 +34,7 @@ export interface PillState {
   seconds: number;
   avatar?: unknown;
   app?: ForegroundApp;
+  actions?: PillAction[];
 }
 
 export interface HotkeyAction {
@@ -38,16 +44,26 @@ export interface HotkeyAction {
 }
 
 export const PILL_EVENT = 'dictation:pill';
+/** The pill's buttons reach the controller as this event: {action: 'dismiss' | PillAction}. */
+export const PILL_ACTION_EVENT = 'dictation:pill-action';
 export const DONE_IDLE_MS = 1400;
 export const ERROR_IDLE_MS = 4200;
+/** An error that offers a button stays long enough to reach it. */
+export const ACTION_IDLE_MS = 12_000;
 export const SEND_COUNTDOWN_MS = 1500;
 export const SEND_CHECK_MS = 50;
 export const PASTE_WAIT_MS = 150;
+/** The longest recording, whatever the session allows: about 19 MB of audio held in memory. */
+export const MAX_RECORDING_SECONDS = 600;
 const SEND_CATEGORIES = new Set(['agent', 'chat', 'email']);
 
 export const TEXT_NO_SELECTION = 'Select some text first, then hold Ctrl+Win+Alt and say what to do with it.';
 export const TEXT_ELEVATED = "That window runs as administrator, so Pelmar can't type into it. Your text is on the clipboard.";
 export const TEXT_NO_RECEIPT = "That window didn't take the paste. Your text is on the clipboard.";
+export const TEXT_PASTE_FAILED = "Couldn't paste that. Copy it from here.";
+export const TEXT_KEPT = 'Your words are kept: press Retry when Pelmar answers again.';
+export const TEXT_COPIED = 'Copied to the clipboard.';
+export const TEXT_RECORDING_GONE = 'That recording is no longer kept.';
 
 /** What the controller asks of the host; inside the host these are bridge commands and events. */
 export interface ControllerHost {
@@ -67,24 +83,45 @@ export interface ControllerOptions {
   onFinished?: (result: DictationResult) => void;
   host: ControllerHost;
   /** Adds a history entry and answers the new list. */
-  addHistory: (fields: { text: string; raw: unknown; style: unknown; words: unknown; app: unknown }) => HistoryEntry[];
+  addHistory: (fields: HistoryFields) => HistoryEntry[];
+  /** Replaces (or with null removes) the entry with that id; answers the new list. */
+  replaceHistory?: (id: string, fields: HistoryFields | null) => HistoryEntry[];
   history?: HistoryEntry[];
+  /** Where kept recordings' audio lives (memory when not given). */
+  recordings?: RecordingStore;
   playTone?: (tone: Tone) => void;
   openStream?: StreamOpener;
   /** Starts a dictation run; tests give a fake. */
   start?: typeof startDictation;
+  /** Writes up a kept recording; tests give a fake. */
+  retry?: typeof retryRecording;
   sleep?: (ms: number) => Promise<void>;
   now?: () => number;
 }
 
+type DictationStep = 'arming' | 'listening' | 'finishing' | 'over';
+
 interface ActiveDictation {
   app: ForegroundApp;
+  /** The window in front when the chord was pressed, when the host tells it. */
+  window?: unknown;
   mode: 'talk' | 'command';
+  step: DictationStep;
   frames: number;
   cancelled: boolean;
+  dismissed: boolean;
   run: DictationHandle | null;
   maxSeconds?: number;
   channel?: { close(): void };
+  /** Settles once capture has started or failed to. */
+  audio?: Promise<unknown>;
+  /** The settings it was started with, for a retry. */
+  started?: { language?: string; style?: string; output?: string; selection?: string };
+}
+
+interface PastedText {
+  window: unknown;
+  text: string;
 }
 
 const idleState = (avatar: unknown): PillState => ({
@@ -100,27 +137,63 @@ const idleState = (avatar: unknown): PillState => ({
 
 const defaultSleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
+/** Failures after which the recording is kept for a retry: everything except nothing heard,
+ *  a missing selection and the account's quota (final until it resets). */
+function worthKeeping(error: unknown): boolean {
+  if (error instanceof NothingHeard) return false;
+  if (error instanceof Error && error.message === TEXT_NO_SELECTION) return false;
+  if (error instanceof DictationApiError && (error.status === 402 || error.status === 429)) return false;
+  return true;
+}
+
+/** The app record as the service and the history see it: without the host's window handle. */
+function appRecord(app: ForegroundApp & { window?: unknown }): ForegroundApp {
+  const { window: _window, ...record } = app;
+  return record;
+}
+
+const OPENING = new Set(['(', '[', '{', '"', "'", '\u201C', '\u2018', '\u00AB']);
+
+/** The space a paste needs after the text pasted just before it into the same place: none
+ *  after white space or an opening bracket or quote, none before text that glues on. */
+export function leadingSpace(before: string, text: string): string {
+  const last = before.at(-1);
+  if (last === undefined || /\s/.test(last) || OPENING.has(last) || !text) return '';
+  return joinText(before, text) === `${before} ${text}` ? ' ' : '';
+}
+
 export class DictationController {
   readonly state: Store<PillState>;
   readonly history: Store<HistoryEntry[]>;
   private readonly options: ControllerOptions;
+  private readonly recordings: RecordingStore;
   private active: ActiveDictation | null = null;
+  /** The dictation the pill is showing: the latest one armed. No other touches the pill. */
+  private shown: ActiveDictation | null = null;
+  /** The kept history entry the pill's Retry writes up. */
+  private shownKept: string | null = null;
   private avatar: unknown = undefined;
   private timer: ReturnType<typeof setTimeout> | null = null;
   private pasteQueue: Promise<void> = Promise.resolve();
   private sendArmed = false;
+  private escapeWatchers = 0;
+  private lastPaste: PastedText | null = null;
   private unlisten: (() => void)[] = [];
 
   constructor(options: ControllerOptions) {
     this.options = options;
+    this.recordings = options.recordings ?? new MemoryRecordings();
     this.state = new Store<PillState>(idleState(undefined));
     this.history = new Store<HistoryEntry[]>(options.history ?? []);
     this.state.subscribe((state) => void this.options.host.emitTo('pill', PILL_EVENT, state).catch(() => undefined));
   }
 
   async attach(): Promise<void> {
-    const stop = await this.options.host.listen('dictation:hotkey', (payload) => this.handle(payload as HotkeyAction));
-    this.unlisten.push(stop);
+    this.unlisten.push(await this.options.host.listen('dictation:hotkey', (payload) => this.handle(payload as HotkeyAction)));
+    this.unlisten.push(
+      await this.options.host.listen(PILL_ACTION_EVENT, (payload) => this.pillAction(String((payload as { action?: unknown } | null)?.action ?? ''))),
+    );
+    void this.dropStaleRecordings();
   }
 
   detach(): void {
@@ -147,26 +220,52 @@ export class DictationController {
         this.start(action.mode ?? 'talk', action.handsFree ?? false);
         break;
       case 'handsfree':
-        this.change({ handsFree: true });
+        if (this.active?.step === 'listening') this.change({ handsFree: true });
         break;
       case 'finish':
         void this.finish();
         break;
       case 'cancel':
         if (this.sendArmed) this.sendArmed = false;
-        else this.cancel();
+        else if (this.active) this.cancel();
+        else if (this.shown?.step === 'finishing') this.dismiss(this.shown);
         break;
       default:
         break;
     }
   }
 
+  /** A button of the pill. */
+  pillAction(action: string): void {
+    const phase = this.state.value.phase;
+    if (action === 'dismiss') {
+      if (this.shown?.step === 'finishing') this.dismiss(this.shown);
+      else if (phase === 'error' || phase === 'done') this.toIdle();
+    } else if (action === 'copy' && phase === 'error' && this.state.value.text) {
+      const text = this.state.value.text;
+      void this.options.host.invoke('dictation_copy_text', { text }).then(
+        () => this.state.value.text === text && this.change({ message: TEXT_COPIED }),
+        () => undefined,
+      );
+    } else if (action === 'retry' && phase === 'error' && this.shownKept && !this.active) {
+      void this.retryKept(this.shownKept, 'paste');
+    }
+  }
+
   private change(fields: Partial<PillState>): void {
-    this.state.set({ ...this.state.value, ...fields });
+    const next = { ...this.state.value, ...fields };
+    if (fields.phase !== undefined && fields.phase !== 'error' && !('actions' in fields)) delete next.actions;
+    this.state.set(next);
   }
 
   private reset(): void {
+    this.shownKept = null;
     this.state.set(idleState(this.avatar));
+  }
+
+  private toIdle(): void {
+    this.cancelTimer();
+    if (!this.active) this.reset();
   }
 
   private tone(tone: Tone): void {
@@ -191,15 +290,36 @@ export class DictationController {
     dictation?.channel?.close();
   }
 
+  /** Esc reaches the page while anyone here listens for it; the host is told on the edges. */
+  private watchEscape(on: boolean): void {
+    const before = this.escapeWatchers;
+    this.escapeWatchers = Math.max(0, before + (on ? 1 : -1));
+    if ((before === 0) !== (this.escapeWatchers === 0)) {
+      void this.options.host.invoke('dictation_watch_escape', { watch: this.escapeWatchers > 0 }).catch(() => undefined);
+    }
+  }
+
+  private owns(dictation: ActiveDictation): boolean {
+    return this.shown === dictation;
+  }
+
   private async arm(mode: 'talk' | 'command'): Promise<void> {
     if (this.active) return;
     this.cancelTimer();
-    const dictation: ActiveDictation = { app: { category: 'other' }, mode, frames: 0, cancelled: false, run: null };
+    // A send countdown still running belongs to a dictation the user has moved on from.
+    this.sendArmed = false;
+    const dictation: ActiveDictation = { app: { category: 'other' }, mode, step: 'arming', frames: 0, cancelled: false, dismissed: false, run: null };
     this.active = dictation;
+    this.shown = dictation;
+    this.shownKept = null;
     this.state.set({ ...idleState(this.avatar), phase: 'arming', mode });
 
     try {
-      dictation.app = await this.options.host.invoke<ForegroundApp>('dictation_foreground_app');
+      const app = await this.options.host.invoke<ForegroundApp & { window?: unknown }>('dictation_foreground_app');
+      if (app && typeof app === 'object') {
+        if (app.window !== undefined) dictation.window = app.window;
+        dictation.app = appRecord(app);
+      }
     } catch {
       // the "other" record stays
     }
@@ -209,6 +329,7 @@ export class DictationController {
     const settings = this.options.settings();
     const category = dictation.app.category;
     const style = settings.styles?.[category] ?? DEFAULT_STYLES[category as keyof typeof DEFAULT_STYLES] ?? DEFAULT_STYLES.other;
+    dictation.started = { language: settings.language, style, output: settings.output };
     dictation.run = (this.options.start ?? startDictation)({
       client: this.options.api,
       app: dictation.app,
@@ -219,19 +340,25 @@ export class DictationController {
         if (typeof session.maxSeconds === 'number') dictation.maxSeconds = session.maxSeconds;
       },
       onPartial: (text) => {
-        if (this.active === dictation && this.state.value.phase === 'listening') this.change({ text });
+        if (this.owns(dictation) && dictation.step === 'listening') this.change({ text });
+      },
+      onTrouble: (error) => {
+        if (!this.owns(dictation) || (dictation.step !== 'listening' && dictation.step !== 'finishing')) return;
+        this.change({ message: error === null ? '' : describeError(error) });
       },
       ...(this.options.openStream ? { openStream: this.options.openStream } : {}),
     });
 
     const channel = this.options.host.framesChannel((bytes) => this.frame(dictation, bytes));
     dictation.channel = channel;
+    dictation.audio = this.options.host.invoke('dictation_start_audio', { device: this.options.device().device, frames: channel });
     try {
-      await this.options.host.invoke('dictation_start_audio', { device: this.options.device().device, frames: channel });
+      await dictation.audio;
     } catch (error) {
       channel.close();
-      if (this.active !== dictation) return;
+      if (this.active !== dictation) return; // a finish that is waiting for this reports it
       dictation.run.cancel();
+      dictation.step = 'over';
       this.active = null;
       this.fail(describeError(error));
     }
@@ -240,21 +367,26 @@ export class DictationController {
   /** One audio frame: a little-endian 32-bit float level, then the PCM bytes. */
   private frame(dictation: ActiveDictation, bytes: Uint8Array): void {
     if (this.active !== dictation || dictation.cancelled || !dictation.run || bytes.length < 4) return;
+    const limit = Math.min(dictation.maxSeconds ?? MAX_RECORDING_SECONDS, MAX_RECORDING_SECONDS);
+    if (dictation.frames / 10 >= limit) {
+      // Past the limit nothing more is recorded, in whatever step the dictation is.
+      if (dictation.step === 'arming') this.disarm();
+      return;
+    }
     const level = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength).getFloat32(0, true);
     dictation.run.push(bytes.subarray(4), level);
     dictation.frames += 1;
     const seconds = dictation.frames / 10;
-    if (this.state.value.phase !== 'listening') return;
+    if (dictation.step !== 'listening') return;
     this.change({ level, seconds });
-    if (dictation.maxSeconds !== undefined && seconds >= dictation.maxSeconds) {
-      void this.finish(`Stopped at the ${dictation.maxSeconds} second limit.`);
-    }
+    if (seconds >= limit) void this.finish(`Stopped at the ${limit} second limit.`);
   }
 
   private disarm(): void {
     const dictation = this.active;
-    if (!dictation || this.state.value.phase !== 'arming') return;
+    if (!dictation || dictation.step !== 'arming') return;
     dictation.cancelled = true;
+    dictation.step = 'over';
     dictation.run?.cancel();
     this.active = null;
     this.stopAudio(dictation);
@@ -262,31 +394,179 @@ export class DictationController {
   }
 
   private start(mode: 'talk' | 'command', handsFree: boolean): void {
-    if (!this.active) return;
-    this.active.mode = mode;
+    const dictation = this.active;
+    if (!dictation) return;
+    dictation.mode = mode;
+    dictation.step = 'listening';
     this.change({ phase: 'listening', mode, handsFree });
     this.tone('start');
   }
 
   private async finish(message = ''): Promise<void> {
     const dictation = this.active;
-    if (!dictation || this.state.value.phase !== 'listening') return;
+    if (!dictation || dictation.step !== 'listening') return;
+    dictation.step = 'finishing';
     this.active = null;
     this.change({ phase: 'finishing', level: 0, message });
     this.stopAudio(dictation);
     this.tone('stop');
+    this.watchEscape(true);
+    // The paste slot is taken now, so results are pasted in the order they were spoken.
+    let deliver!: (result: DictationResult | null) => void;
+    const outcome = new Promise<DictationResult | null>((resolve) => (deliver = resolve));
+    const job = this.pasteQueue.then(async () => {
+      const result = await outcome;
+      if (result) await this.pasteJob(dictation, result);
+    });
+    this.pasteQueue = job.catch(() => undefined);
+    let watching = true;
+    const stopWatching = () => {
+      if (watching) this.watchEscape(false);
+      watching = false;
+    };
     try {
+      // A microphone that failed after a quick release says so, not "nothing heard".
+      if (dictation.audio) await dictation.audio;
       let selection: string | undefined;
       if (dictation.mode === 'command') {
         selection = String(await this.options.host.invoke('dictation_read_selection')).trim();
         if (!selection) throw new Error(TEXT_NO_SELECTION);
+        if (dictation.started) dictation.started.selection = selection;
       }
-      if (!dictation.run) throw new Error('Something went wrong. Try again.');
+      if (!dictation.run) throw new NothingHeard(); // released before the foreground query answered
       const result = await dictation.run.finish(selection);
+      if (dictation.dismissed) return deliver(null);
+      if (!result || typeof result.text !== 'string' || !result.text.trim()) throw new NothingHeard();
+      stopWatching();
+      dictation.step = 'over';
       this.options.onFinished?.(result);
-      await this.paste(dictation, result);
+      deliver(result);
+      await job;
     } catch (error) {
-      if (!this.active) this.fail(describeError(error));
+      stopWatching();
+      deliver(null);
+      if (dictation.dismissed) return;
+      dictation.step = 'over';
+      const kept = worthKeeping(error) ? await this.keep(dictation, describeError(error)) : null;
+      if (this.owns(dictation) && !this.active) {
+        this.fail(describeError(error), '', kept ? ['retry'] : []);
+        this.shownKept = kept;
+      }
+    }
+    dictation.step = 'over';
+  }
+
+  /** Esc or the pill's close while a dictation is being written up: the pill goes, the
+   *  recording is kept for a retry. */
+  private dismiss(dictation: ActiveDictation): void {
+    if (dictation.dismissed) return;
+    dictation.dismissed = true;
+    dictation.cancelled = true;
+    dictation.run?.cancel();
+    dictation.step = 'over';
+    void this.keep(dictation, 'Dismissed while it was being written up.');
+    this.cancelTimer();
+    this.reset();
+  }
+
+  /** Keeps the recording in a history entry with a Retry; answers the entry's id, or null
+   *  when there is nothing worth keeping. */
+  private async keep(dictation: ActiveDictation, reason: string): Promise<string | null> {
+    const recording = dictation.run?.recording ?? [];
+    if (recording.length / 10 < RUN_LIMITS.minSeconds) return null;
+    const now = (this.options.now ?? Date.now)();
+    const kept: KeptDictation = {
+      reason,
+      until: new Date(now + KEEP_RECORDING_MS).toISOString(),
+      seconds: recording.length / 10,
+      ...Object.fromEntries(Object.entries(dictation.started ?? {}).filter(([, v]) => v !== undefined && v !== '')),
+    };
+    const history = this.options.addHistory({ text: '', raw: null, style: kept.style ?? null, words: null, app: dictation.app, kept });
+    const id = history[0]?.id;
+    if (!id) return null;
+    this.history.set(history);
+    try {
+      await this.recordings.put(id, recording);
+    } catch {
+      // Storage refused: the entry still says what happened; Retry will say it is gone.
+    }
+    return id;
+  }
+
+  /** Writes up a kept recording: `paste` puts it into the application in front (the pill's
+   *  Retry: the pill never takes the focus), `copy` onto the clipboard (from the settings). */
+  async retryKept(id: string, how: 'paste' | 'copy'): Promise<boolean> {
+    const entry = this.history.value.find((e) => e.id === id && e.kept);
+    const frames = entry ? await this.recordings.get(id).catch(() => null) : null;
+    const shows = how === 'paste' && !this.active;
+    if (!entry?.kept || !frames) {
+      if (shows) this.fail(TEXT_RECORDING_GONE);
+      return false;
+    }
+    const kept = entry.kept;
+    const app = (entry.app ?? { category: 'other' }) as ForegroundApp;
+    const dictation: ActiveDictation = { app, mode: kept.selection ? 'command' : 'talk', step: 'finishing', frames: frames.length, cancelled: false, dismissed: false, run: null };
+    if (shows) {
+      this.shown = dictation;
+      this.shownKept = null;
+      this.cancelTimer();
+      this.state.set({ ...idleState(this.avatar), phase: 'finishing', app });
+    }
+    try {
+      const result = await (this.options.retry ?? retryRecording)(
+        {
+          client: this.options.api,
+          app,
+          ...(kept.language !== undefined ? { language: kept.language } : {}),
+          ...(kept.style !== undefined ? { style: kept.style } : {}),
+          ...(kept.output !== undefined ? { output: kept.output } : {}),
+          ...(kept.selection !== undefined ? { selection: kept.selection } : {}),
+        },
+        frames,
+      );
+      if (!result || typeof result.text !== 'string' || !result.text.trim()) throw new NothingHeard();
+      this.history.set(this.replace(id, null));
+      void this.recordings.remove(id).catch(() => undefined);
+      this.options.onFinished?.(result);
+      if (how === 'copy') {
+        this.addToHistory(dictation, result);
+        await this.options.host.invoke('dictation_copy_text', { text: result.text });
+        return true;
+      }
+      await this.paste(dictation, result);
+      return true;
+    } catch (error) {
+      if (this.owns(dictation) && !this.active) {
+        this.fail(describeError(error), '', worthKeeping(error) ? ['retry'] : []);
+        this.shownKept = id;
+      }
+      if (how === 'copy') throw error;
+      return false;
+    }
+  }
+
+  /** Forgets a kept recording and its entry. */
+  async dismissKept(id: string): Promise<void> {
+    this.history.set(this.replace(id, null));
+    await this.recordings.remove(id).catch(() => undefined);
+  }
+
+  private replace(id: string, fields: HistoryFields | null): HistoryEntry[] {
+    if (this.options.replaceHistory) return this.options.replaceHistory(id, fields);
+    return this.history.value.flatMap((e) => (e.id !== id ? [e] : fields ? [{ ...e, ...fields }] : []));
+  }
+
+  /** Drops recordings whose entry has gone (expired, cleared or pushed out of the list). */
+  private async dropStaleRecordings(): Promise<void> {
+    const now = (this.options.now ?? Date.now)();
+    try {
+      for (const entry of this.history.value) {
+        if (entry.kept && Date.parse(entry.kept.until) <= now) this.history.set(this.replace(entry.id, null));
+      }
+      const live = new Set(this.history.value.filter((e) => e.kept).map((e) => e.id));
+      for (const id of await this.recordings.ids()) if (!live.has(id)) await this.recordings.remove(id);
+    } catch {
+      // a storage that cannot be read keeps what it has
     }
   }
 
@@ -296,21 +576,35 @@ export class DictationController {
     return job;
   }
 
+  private addToHistory(dictation: ActiveDictation, result: DictationResult): void {
+    if (!this.options.device().keepHistory) return;
+    this.history.set(this.options.addHistory({ text: result.text, raw: result.raw, style: result.style, words: result.words, app: dictation.app }));
+  }
+
   private async pasteJob(dictation: ActiveDictation, result: DictationResult): Promise<void> {
     const sleep = this.options.sleep ?? defaultSleep;
-    while (this.state.value.phase === 'listening') await sleep(PASTE_WAIT_MS);
-    const quiet = this.active !== null;
+    while (this.active?.step === 'listening') await sleep(PASTE_WAIT_MS);
+    const quiet = !this.owns(dictation) || this.active !== null;
     if (!quiet) this.change({ phase: 'pasting', text: result.text });
-    const pasted = await this.options.host.invoke<{ outcome: string; window?: unknown }>('dictation_paste', { text: result.text });
-    if (this.options.device().keepHistory) {
-      this.history.set(this.options.addHistory({ text: result.text, raw: result.raw, style: result.style, words: result.words, app: dictation.app }));
+    // The entry is written first, so a paste that fails still leaves the words in the history.
+    this.addToHistory(dictation, result);
+    const before = this.lastPaste;
+    const text =
+      before && dictation.window !== undefined && before.window === dictation.window ? leadingSpace(before.text, result.text) + result.text : result.text;
+    let pasted: { outcome: string; window?: unknown };
+    try {
+      pasted = await this.options.host.invoke<{ outcome: string; window?: unknown }>('dictation_paste', { text });
+    } catch (error) {
+      if (!quiet) this.fail(describeError(error) === 'Something went wrong. Try again.' ? TEXT_PASTE_FAILED : describeError(error), result.text, ['copy']);
+      return;
     }
-    if (pasted.outcome !== 'pasted') {
-      if (!quiet) this.fail(pasted.outcome === 'elevated' ? TEXT_ELEVATED : TEXT_NO_RECEIPT, result.text);
+    this.lastPaste = pasted?.outcome === 'pasted' ? { window: pasted.window ?? dictation.window, text } : null;
+    if (pasted?.outcome !== 'pasted') {
+      if (!quiet) this.fail(pasted?.outcome === 'elevated' ? TEXT_ELEVATED : TEXT_NO_RECEIPT, result.text, ['copy']);
       return;
     }
     if (result.submit === true && SEND_CATEGORIES.has(dictation.app.category) && !quiet) {
-      await this.send(pasted.window, result.text);
+      await this.send(dictation, pasted.window, result.text);
       return;
     }
     if (!quiet) {
@@ -319,29 +613,34 @@ export class DictationController {
     }
   }
 
-  private async send(window: unknown, text: string): Promise<void> {
+  private async send(dictation: ActiveDictation, window: unknown, text: string): Promise<void> {
     const sleep = this.options.sleep ?? defaultSleep;
     const now = this.options.now ?? Date.now;
     this.sendArmed = true;
     this.change({ phase: 'sending', text, message: 'Sending… Esc to cancel' });
-    await this.options.host.invoke('dictation_watch_escape', { watch: true }).catch(() => undefined);
+    this.watchEscape(true);
     const since = now();
     while (this.sendArmed && now() - since < SEND_COUNTDOWN_MS) await sleep(SEND_CHECK_MS);
-    await this.options.host.invoke('dictation_watch_escape', { watch: false }).catch(() => undefined);
+    this.watchEscape(false);
+    if (!this.owns(dictation)) return; // a new dictation was armed: not sent, and its pill stays
     if (!this.sendArmed) {
       this.change({ phase: 'done', text, message: 'Pasted, not sent.' });
     } else {
       this.sendArmed = false;
       const pressed = await this.options.host.invoke<boolean>('dictation_press_enter', { window }).catch(() => false);
+      if (!this.owns(dictation)) return;
       this.change({ phase: 'done', text, message: pressed ? 'Sent' : "Pasted. The window changed, so Enter wasn't pressed." });
     }
     this.idleAfter(DONE_IDLE_MS);
   }
 
-  private fail(message: string, text = ''): void {
+  private fail(message: string, text = '', actions: PillAction[] = []): void {
     this.tone('error');
-    this.change({ phase: 'error', message, text, level: 0 });
-    this.idleAfter(ERROR_IDLE_MS);
+    const next: PillState = { ...this.state.value, phase: 'error', message, text, level: 0 };
+    if (actions.length) next.actions = actions;
+    else delete next.actions;
+    this.state.set(next);
+    this.idleAfter(actions.length ? ACTION_IDLE_MS : ERROR_IDLE_MS);
   }
 
   private cancel(): void {
@@ -349,6 +648,7 @@ export class DictationController {
     this.active = null;
     if (dictation) {
       dictation.cancelled = true;
+      dictation.step = 'over';
       dictation.run?.cancel();
     }
     this.stopAudio(dictation ?? undefined);

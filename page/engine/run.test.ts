@@ -25,22 +25,36 @@ interface Posted {
   at: number;
 }
 
+type Reply = { status: number; json: unknown; retryAfterMs?: number };
+
 class FakeTransport implements RunTransport {
   posted: Posted[] = [];
+  mints: number[] = [];
   session: { id: string; stream?: unknown } = { id: 's1' };
   mintGate: Promise<void> = Promise.resolve();
-  uploadReplies: { status: number; json: unknown }[] = [];
+  /** Failures of the next session creations, in order. */
+  mintFailures: unknown[] = [];
+  uploadReplies: Reply[] = [];
+  /** When set, answers every upload (given the time since the test began) instead of the list. */
+  uploadReply?: (ms: number) => Reply;
+  finishReplies: Reply[] = [];
   finishReply = { status: 200, json: { text: 'written up', submit: false } };
+  readonly began = Date.now();
   now = () => Date.now();
 
   async mint(_body?: unknown) {
+    this.mints.push(this.now() - this.began);
     await this.mintGate;
+    if (this.mintFailures.length) throw this.mintFailures.shift();
     return this.session as never;
   }
   async post(path: string, body: string | Uint8Array | MultipartBody, headers: [string, string][]) {
     this.posted.push({ path, body, headers, at: this.now() });
-    if (path.endsWith('/transcribe')) return this.uploadReplies.shift() ?? { status: 200, json: { transcript: `part ${headers[1]![1]}` } };
-    return this.finishReply;
+    if (path.endsWith('/transcribe')) {
+      if (this.uploadReply) return this.uploadReply(this.now() - this.began);
+      return this.uploadReplies.shift() ?? { status: 200, json: { transcript: `part ${headers[1]![1]}` } };
+    }
+    return this.finishReplies.shift() ?? this.finishReply;
   }
   uploads() {
     return this.posted.filter((p) => p.path.endsWith('/transcribe'));
@@ -101,13 +115,31 @@ describe('DictationRun', () => {
     expect(transport.finishes()[0]!.headers).toEqual([['content-type', 'application/json']]);
   });
 
-  it('drops a forced chunk whose speech share is below 0.15', async () => {
+  it('uploads sparse speech whatever its share, and never a chunk too short to hold a word', async () => {
     const transport = new FakeTransport();
     const run = await started(transport);
-    pushAll(run, [...repeat(50, QUIET), ...repeat(28, LOUD), ...repeat(122, QUIET)]); // 2.8 s of speech in 20 s
+    pushAll(run, [...repeat(50, QUIET), ...repeat(28, LOUD), ...repeat(122, QUIET)]); // 2.8 s of speech in a forced 20 s cut
+    pushAll(run, [...repeat(30, QUIET), ...repeat(2, LOUD), ...repeat(168, QUIET)]); // a 200 ms click in the next 20 s
     await vi.advanceTimersByTimeAsync(0);
-    expect(transport.uploads()).toEqual([]);
-    expect(run.parts).toEqual([]);
+    expect(run.parts.map((p) => [p.index, p.seconds])).toEqual([[0, 20]]);
+    expect(transport.uploads()).toHaveLength(1);
+  });
+
+  it('keeps at most three uploads in flight', async () => {
+    const transport = new FakeTransport();
+    const gates: (() => void)[] = [];
+    const post = transport.post.bind(transport);
+    transport.post = async (path, body, headers) => {
+      if (path.endsWith('/transcribe')) await new Promise<void>((r) => gates.push(r));
+      return post(path, body, headers);
+    };
+    const run = await started(transport);
+    pushAll(run, [...speechThenPause, ...speechThenPause, ...speechThenPause, ...speechThenPause, ...speechThenPause]);
+    await vi.advanceTimersByTimeAsync(0);
+    expect([gates.length, run.parts.filter((p) => p.state === 'uploading').length]).toEqual([3, 3]);
+    gates.shift()!();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(gates.length).toBe(3); // one ended, the fourth took its place
   });
 
   it('retries 503s after 300 and 600 ms', async () => {
@@ -202,7 +234,7 @@ describe('DictationRun', () => {
     transport.session = { id: 's1', stream: { provider: 'soniox', url: 'wss://x' } };
     const partials: string[] = [];
     let handlers!: StreamHandlers;
-    const stream = { send: () => undefined, finish: async () => ({ transcript: 'live words', audioMs: 300 }), cancel: () => undefined };
+    const stream = { send: () => undefined, finish: async () => ({ transcript: 'live words', audioMs: 300, settledBy: 'finished' }), cancel: () => undefined };
     const run = new DictationRun(transport, {}, (t) => partials.push(t), ((_: never, h: StreamHandlers) => ((handlers = h), stream)) as never);
     await run.start();
     pushAll(run, speechThenPause);
@@ -213,6 +245,175 @@ describe('DictationRun', () => {
     expect(partials).toEqual(['live wor']);
     expect(transport.uploads()).toEqual([]);
     expect(JSON.parse(transport.finishes()[0]!.body as string).transcript).toBe('live words');
+  });
+
+  /** A run over a fake stream whose finish answers `outcome` after `onFinish` ran. */
+  async function streamed(
+    outcome: { transcript: string; settledBy: string } | Error,
+    levels: number[],
+    onFinish?: (h: StreamHandlers, run: DictationRun) => void,
+  ) {
+    const transport = new FakeTransport();
+    transport.session = { id: 's1', stream: { provider: 'soniox', url: 'wss://x' } };
+    let handlers!: StreamHandlers;
+    const stream = {
+      send: () => undefined,
+      finish: async () => {
+        onFinish?.(handlers, run);
+        if (outcome instanceof Error) throw outcome;
+        return { ...outcome, audioMs: levels.length * 100 };
+      },
+      cancel: () => undefined,
+    };
+    const run = new DictationRun(transport, {}, undefined, ((_: never, h: StreamHandlers) => ((handlers = h), stream)) as never);
+    await run.start();
+    pushAll(run, levels);
+    const result = run.stop().catch((e: unknown) => e);
+    await vi.runAllTimersAsync();
+    return { transport, run, result: await result };
+  }
+
+  it.each([
+    ['its own end of transcript: the stream text', { transcript: 'live words', settledBy: 'finished' }, speechThenPause, 'live words', 0],
+    ['its end with nothing heard over silence: an empty finish', { transcript: '', settledBy: 'finished' }, repeat(20, QUIET), '', 0],
+    ['an empty transcript over speech: the chunk path', { transcript: '', settledBy: 'finished' }, speechThenPause, 'part 0', 1],
+    ['the time limit with words cut short: the chunk path', { transcript: 'half of wh', settledBy: 'limit' }, speechThenPause, 'part 0', 1],
+    ['a close during the finish: the chunk path', { transcript: 'half', settledBy: 'closed' }, speechThenPause, 'part 0', 1],
+    ['no set-up confirmed: the chunk path', { transcript: '', settledBy: 'limit' }, speechThenPause, 'part 0', 1],
+  ])('a stream that settles by %s', async (_, outcome, levels, transcript, uploads) => {
+    const { transport } = await streamed(outcome, levels);
+    expect(transport.uploads()).toHaveLength(uploads);
+    expect(transport.finishes()).toHaveLength(1);
+    expect(JSON.parse(transport.finishes()[0]!.body as string).transcript).toBe(transcript);
+  });
+
+  it('an error after some stream text: only the chunk path text is used', async () => {
+    const { transport } = await streamed({ transcript: 'cut sho', settledBy: 'failed' }, speechThenPause, (h) => {
+      h.onText?.({ final: 'cut sho', partial: '' });
+      h.onError?.(new Error('Soniox error 503'));
+    });
+    expect(transport.uploads()).toHaveLength(1);
+    expect(transport.finishes().map((f) => JSON.parse(f.body as string).transcript)).toEqual(['part 0']);
+  });
+
+  it('a cancel during the stream finish sends nothing', async () => {
+    const out = await streamed({ transcript: 'words', settledBy: 'cancelled' }, speechThenPause, (_, run) => run.cancel());
+    expect((out.result as Error).message).toBe('This dictation was cancelled.');
+    expect(out.transport.posted).toEqual([]);
+  });
+
+  it('a stream URL the socket refuses falls back to chunks', async () => {
+    const transport = new FakeTransport();
+    transport.session = { id: 's1', stream: { provider: 'live', url: 'not a url' } };
+    const open = (spec: never, handlers: StreamHandlers) =>
+      openTranscriptionStream(spec, handlers, () => {
+        throw new SyntaxError("Failed to construct 'WebSocket': The URL 'not a url' is invalid.");
+      });
+    const run = new DictationRun(transport, {}, undefined, open as never);
+    await run.start();
+    pushAll(run, speechThenPause);
+    const result = run.stop();
+    await vi.runAllTimersAsync();
+    await expect(result).resolves.toEqual({ text: 'written up', submit: false });
+    expect(JSON.parse(transport.finishes()[0]!.body as string).transcript).toBe('part 0');
+  });
+
+  it.each([
+    ['503 for 5 s, then answers', (ms: number) => (ms < 5000 ? { status: 503, json: null } : null), 300],
+    ['429 asking for 2 s, then answers', (ms: number) => (ms < 100 ? { status: 429, json: null, retryAfterMs: 2000 } : null), 2000],
+    ['no reply for 8 s, then answers', (ms: number) => (ms < 8000 ? new Error('offline') : null), 300],
+  ])('an outage of the uploads: %s; every transcript is kept', async (_, outage, firstRetryMs) => {
+    const transport = new FakeTransport();
+    let n = 0;
+    transport.uploadReply = (ms) => {
+      const fault = outage(ms);
+      if (fault instanceof Error) throw fault;
+      return fault ?? { status: 200, json: { transcript: `part ${n++}` } };
+    };
+    const run = await started(transport);
+    pushAll(run, [...speechThenPause, ...speechThenPause]);
+    const result = run.stop();
+    await vi.runAllTimersAsync();
+    await expect(result).resolves.toEqual({ text: 'written up', submit: false });
+    expect(JSON.parse(transport.finishes()[0]!.body as string).transcript).toBe('part 0 part 1');
+    expect(transport.uploads().map((u) => u.at - transport.began).filter((ms) => ms > 0)[0]).toBe(firstRetryMs);
+  });
+
+  it('an outage longer than the run keeps trying fails with the service text, and no finish is sent', async () => {
+    const transport = new FakeTransport();
+    transport.uploadReply = () => ({ status: 503, json: { error: 'Pelmar is down for maintenance.' } });
+    const run = await started(transport);
+    pushAll(run, speechThenPause);
+    const result = run.stop().catch((e: unknown) => e as Error);
+    await vi.runAllTimersAsync();
+    expect((await result).message).toBe('Pelmar is down for maintenance.');
+    const last = transport.uploads().at(-1)!.at - transport.began;
+    expect(last).toBeGreaterThan(25_000);
+    expect(last).toBeLessThan(40_000);
+    expect(transport.finishes()).toEqual([]);
+  });
+
+  it('the finish request is tried again through a short outage', async () => {
+    const transport = new FakeTransport();
+    transport.finishReplies = [{ status: 502, json: null }, { status: 503, json: null, retryAfterMs: 1000 }];
+    const run = await started(transport);
+    pushAll(run, repeat(10, QUIET));
+    const result = run.stop();
+    await vi.runAllTimersAsync();
+    await expect(result).resolves.toEqual({ text: 'written up', submit: false });
+    expect(transport.finishes().map((f) => f.at - transport.began)).toEqual([0, 300, 1300]);
+  });
+
+  it('session creation that fails twice is tried again while the user speaks; nothing is lost', async () => {
+    const transport = new FakeTransport();
+    const failure = Object.assign(new Error("Couldn't reach Pelmar. Check your connection and try again."), { status: 0 });
+    transport.mintFailures = [failure, Object.assign(new Error('The server answered 500.'), { status: 500 })];
+    const troubles: unknown[] = [];
+    const run = new DictationRun(transport, {}, undefined, undefined, (e) => troubles.push(e === null ? null : (e as Error).message));
+    const starting = run.start();
+    pushAll(run, speechThenPause);
+    await vi.advanceTimersByTimeAsync(1000);
+    await starting;
+    expect(transport.mints).toEqual([0, 300, 900]);
+    expect(troubles).toEqual([failure.message, 'The server answered 500.', null]);
+    const result = run.stop();
+    await vi.runAllTimersAsync();
+    await expect(result).resolves.toEqual({ text: 'written up', submit: false });
+    expect(JSON.parse(transport.finishes()[0]!.body as string)).toMatchObject({ transcript: 'part 0', audioSeconds: 8 });
+  });
+
+  it('a session that stays away: tried while recording, then 30 s after the release', async () => {
+    const transport = new FakeTransport();
+    transport.mintFailures = Array.from({ length: 100 }, () => Object.assign(new Error('offline'), { status: 0 }));
+    const run = new DictationRun(transport, {});
+    const starting = run.start().catch((e: unknown) => e);
+    for (let s = 0; s < 60; s++) {
+      pushAll(run, repeat(10, LOUD));
+      await vi.advanceTimersByTimeAsync(1000);
+    }
+    expect(run.all).toHaveLength(600); // a minute of speech, all of it kept
+    const result = run.stop().catch((e: unknown) => e as Error);
+    await vi.runAllTimersAsync();
+    expect((await result).message).toBe('offline');
+    await starting;
+    const last = transport.mints.at(-1)!;
+    expect(last).toBeGreaterThan(60_000 + 25_000);
+    expect(last).toBeLessThan(60_000 + 31_000);
+    expect(transport.posted).toEqual([]);
+  });
+
+  it('a quota refusal of the session is final: not tried again', async () => {
+    const transport = new FakeTransport();
+    transport.mintFailures = [Object.assign(new Error('Out of words this week.'), { status: 402 })];
+    const troubles: unknown[] = [];
+    const run = new DictationRun(transport, {}, undefined, undefined, (e) => troubles.push(e));
+    const starting = run.start().catch(() => undefined);
+    pushAll(run, speechThenPause);
+    await starting;
+    const result = run.stop().catch((e: unknown) => e as Error);
+    await vi.runAllTimersAsync();
+    expect((await result).message).toBe('Out of words this week.');
+    expect([transport.mints.length, troubles.length, run.all.length]).toEqual([1, 1, 80]);
   });
 
   it('keeps no session that arrives after a cancel', async () => {

@@ -4,11 +4,15 @@
 
 import { encodeWav, frameLevel, SpeechChunker, type SpeechChunk } from './chunker';
 import { MultipartBody, NothingHeard, type DictationResult, type DictationSession, type ServiceClient } from './service-client';
-import type { StreamHandlers, StreamSpec, TranscriptionStream } from './streams';
+import type { StreamHandlers, StreamResult, StreamSpec, TranscriptionStream } from './streams';
 
 export interface RunTransport {
   mint(body: { language?: string; app?: unknown }): Promise<DictationSession>;
-  post(path: string, body: string | Uint8Array | MultipartBody, headers: [string, string][]): Promise<{ status: number; json: unknown }>;
+  post(
+    path: string,
+    body: string | Uint8Array | MultipartBody,
+    headers: [string, string][],
+  ): Promise<{ status: number; json: unknown; retryAfterMs?: number }>;
 }
 
 export type StreamOpener = (spec: StreamSpec, handlers: StreamHandlers) => TranscriptionStream;
@@ -46,12 +50,15 @@ export interface FinishRequest {
 
 export const RUN_LIMITS = {
   inFlight: 3,
-  retries: 2,
   backoffMs: 300,
+  /** The longest wait between two tries of one request, unless the service asks for more. */
+  backoffMaxMs: 5000,
+  /** How long a run keeps trying through a service outage, counted from its first failure
+   *  (and afresh from the release when the session is still missing then). */
+  outageMs: 30_000,
   retryStatuses: [408, 425, 429, 500, 502, 503, 504],
-  minShare: 0.15,
-  minPartSpeechMs: 600,
-  minTailSpeechMs: 250,
+  /** Speech that can hold a word; a chunk with less is noise and stays unsent. */
+  minSpeechMs: 250,
   minSeconds: 0.3,
   pollMs: 50,
   streamFinishMs: 5000,
@@ -59,12 +66,44 @@ export const RUN_LIMITS = {
 
 const CANCELLED = 'This dictation was cancelled.';
 
+/** A reply outside 200-299, worded from the service's own error text. A plain error for the
+ *  pill (no quota sentence), with the status kept to decide whether to try again. */
+export class ServiceReplyError extends Error {
+  constructor(
+    message: string,
+    readonly status: number,
+  ) {
+    super(message);
+    this.name = 'ServiceReplyError';
+  }
+}
+
 function serverErrorText(json: unknown, status: number): string {
   const error = (json as { error?: unknown } | null)?.error;
   return typeof error === 'string' && error ? error : `The server answered ${status}.`;
 }
 
+function replyError(reply: { status: number; json: unknown }): ServiceReplyError {
+  return new ServiceReplyError(serverErrorText(reply.json, reply.status), reply.status);
+}
+
+const isRetryStatus = (status: number) => (RUN_LIMITS.retryStatuses as readonly number[]).includes(status);
+
+/** A failure worth another try: no reply at all (status 0), or a status the service sends
+ *  while it is briefly unable. */
+export function isPassing(error: unknown): boolean {
+  const status = (error as { status?: unknown } | null)?.status;
+  if (typeof status !== 'number') return true; // no reply: the transport itself failed
+  return status === 0 || isRetryStatus(status);
+}
+
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
+
+/** Session failures that no retry mends: the account's quota, a desktop that is not paired. */
+function isFinalSessionFailure(error: unknown): boolean {
+  const status = (error as { status?: unknown } | null)?.status;
+  return typeof status === 'number' && status !== 0 && !(isRetryStatus(status) && status !== 429);
+}
 
 export class DictationRun {
   status: RunStatus = 'idle';
@@ -77,12 +116,17 @@ export class DictationRun {
   private chunker = new SpeechChunker<Uint8Array>();
   private inFlight = 0;
   private cancelled = false;
+  private stopping = false;
+  private troubleSince: number | null = null;
+  private sessionError: unknown = null;
 
   constructor(
     private readonly transport: RunTransport,
     readonly options: RunOptions,
     private readonly onPartial: (text: string) => void = () => undefined,
     private readonly openStream?: StreamOpener,
+    /** Told when the service cannot be reached while the user speaks (null: reached again). */
+    private readonly onTrouble: (error: unknown) => void = () => undefined,
   ) {}
 
   get audioSeconds(): number {
@@ -96,11 +140,28 @@ export class DictationRun {
     if (this.options.language) body.language = this.options.language;
     if (this.options.app !== undefined && this.options.app !== null) body.app = this.options.app;
     let session: DictationSession;
-    try {
-      session = await this.transport.mint(body);
-    } catch (error) {
-      if (!this.cancelled) this.status = 'failed';
-      throw error;
+    for (let attempt = 1; ; attempt++) {
+      try {
+        session = await this.transport.mint(body);
+        break;
+      } catch (error) {
+        if (this.cancelled) throw error;
+        // While the user still speaks the session is tried again without end; once released,
+        // within the outage time.
+        const wait = isFinalSessionFailure(error) ? null : this.retryDelay(attempt, error, !this.stopping);
+        this.onTrouble(error);
+        if (wait === null) {
+          this.sessionError = error;
+          this.status = 'failed';
+          throw error;
+        }
+        await sleep(wait);
+        if (this.cancelled) throw new Error(CANCELLED);
+      }
+    }
+    if (this.troubleSince !== null) {
+      this.troubleSince = null;
+      this.onTrouble(null);
     }
     if (this.cancelled) return session; // created too late: not kept
     this.session = session;
@@ -112,18 +173,25 @@ export class DictationRun {
   }
 
   push(frame: Uint8Array, level: number): void {
-    if (this.cancelled || this.status === 'finishing' || this.status === 'done' || this.status === 'failed') return;
+    if (this.cancelled || this.stopping || this.status === 'finishing' || this.status === 'done') return;
     this.all.push(frame);
+    // After a final session failure the frames are only kept, for a later retry.
+    if (this.status === 'failed') return;
     if (this.streamHealthy) {
       this.stream!.send(frame.slice());
       return;
     }
     const chunk = this.chunker.push(frame, level);
-    if (chunk) this.enqueue(chunk, false);
+    if (chunk) this.enqueue(chunk);
   }
 
   async stop(): Promise<DictationResult> {
+    if (this.stopping) throw new Error('This dictation already stopped.');
+    this.stopping = true;
+    // A session still being tried gets the outage time from the release on.
+    if (this.troubleSince !== null) this.troubleSince = Date.now();
     while (this.status === 'starting') await this.wait();
+    if (this.status === 'failed' && this.sessionError !== null) throw this.sessionError;
     if (this.cancelled || !this.session) throw new Error(CANCELLED);
     if (this.status !== 'recording') throw new Error('This dictation already stopped.');
     this.status = 'finishing';
@@ -144,6 +212,21 @@ export class DictationRun {
     this.status = 'cancelled';
   }
 
+  /** The wait before the next try, or null when the outage time is spent. `endless` while
+   *  the user is still speaking: only the back-off applies. */
+  private retryDelay(attempts: number, error: unknown, endless = false): number | null {
+    const now = Date.now();
+    if (this.troubleSince === null) this.troubleSince = now;
+    const asked = (error as { retryAfterMs?: unknown } | null)?.retryAfterMs;
+    const wait = Math.max(Math.min(RUN_LIMITS.backoffMs * attempts, RUN_LIMITS.backoffMaxMs), typeof asked === 'number' ? asked : 0);
+    if (!endless && now + wait - this.troubleSince > RUN_LIMITS.outageMs) return null;
+    return wait;
+  }
+
+  private recovered(): void {
+    this.troubleSince = null;
+  }
+
   // ---- streaming ----
 
   private startStream(spec: StreamSpec): void {
@@ -152,13 +235,18 @@ export class DictationRun {
     // feeds it every frame exactly once, and parts cut before the session are not uploaded.
     this.chunker = new SpeechChunker<Uint8Array>();
     this.parts.length = 0;
-    this.stream = this.openStream!(spec, {
-      onText: ({ final, partial }) => {
-        this.streamText = [final, partial].filter(Boolean).join(' ');
-        this.onPartial(this.streamText);
-      },
-      onError: () => this.streamFailed(),
-    });
+    try {
+      this.stream = this.openStream!(spec, {
+        onText: ({ final, partial }) => {
+          this.streamText = [final, partial].filter(Boolean).join(' ');
+          this.onPartial(this.streamText);
+        },
+        onError: () => this.streamFailed(),
+      });
+    } catch {
+      this.streamFailed();
+      return;
+    }
     for (const frame of this.all) this.stream.send(frame.slice());
   }
 
@@ -166,17 +254,24 @@ export class DictationRun {
     if (!this.streamHealthy) return;
     this.streamHealthy = false;
     for (const frame of this.all) {
-      const samples = new Int16Array(frame.buffer, frame.byteOffset, Math.floor(frame.byteLength / 2));
-      const chunk = this.chunker.push(frame, frameLevel(samples));
-      if (chunk) this.enqueue(chunk, false);
+      const chunk = this.chunker.push(frame, levelOf(frame));
+      if (chunk) this.enqueue(chunk);
     }
+  }
+
+  /** Whether the recording holds enough speech for a word, judged as the chunker judges it. */
+  private heldSpeech(): boolean {
+    const chunker = new SpeechChunker<null>();
+    let speechMs = 0;
+    for (const frame of this.all) speechMs += chunker.push(null, levelOf(frame))?.speechMs ?? 0;
+    speechMs += chunker.flush()?.speechMs ?? 0;
+    return speechMs >= RUN_LIMITS.minSpeechMs;
   }
 
   // ---- chunk uploads ----
 
-  private enqueue(chunk: SpeechChunk<Uint8Array>, tail: boolean): void {
-    const least = tail ? RUN_LIMITS.minTailSpeechMs : RUN_LIMITS.minPartSpeechMs;
-    if (chunk.speechShare < RUN_LIMITS.minShare || chunk.speechMs < least) return;
+  private enqueue(chunk: SpeechChunk<Uint8Array>): void {
+    if (chunk.speechMs < RUN_LIMITS.minSpeechMs) return;
     this.parts.push({ index: this.parts.length, frames: chunk.frames, seconds: chunk.seconds, attempts: 0, state: 'queued', transcript: '' });
     this.pump();
   }
@@ -202,7 +297,7 @@ export class DictationRun {
 
   private async upload(part: UploadPart): Promise<void> {
     part.attempts++;
-    let retry = false;
+    let failure: Error & { retryAfterMs?: number };
     try {
       const reply = await this.transport.post(this.sessionPath('/transcribe'), encodeWav(part.frames), [
         ['content-type', 'audio/wav'],
@@ -214,21 +309,22 @@ export class DictationRun {
         if (Array.isArray(json.alternates)) part.alternates = json.alternates.filter((a): a is string => typeof a === 'string');
         else delete part.alternates;
         part.state = 'done';
+        this.recovered();
         this.onPartial(this.joinedTranscripts());
         return;
       }
-      part.error = new Error(serverErrorText(reply.json, reply.status));
-      retry = (RUN_LIMITS.retryStatuses as readonly number[]).includes(reply.status);
+      failure = Object.assign(replyError(reply), reply.retryAfterMs !== undefined ? { retryAfterMs: reply.retryAfterMs } : {});
     } catch (error) {
-      part.error = error instanceof Error ? error : new Error(String(error));
-      retry = true;
+      failure = error instanceof Error ? error : new Error(String(error));
     }
-    if (retry && part.attempts <= RUN_LIMITS.retries && !this.cancelled) {
-      await sleep(RUN_LIMITS.backoffMs * part.attempts);
-      part.state = this.cancelled ? 'failed' : 'queued';
-    } else {
+    part.error = failure;
+    const wait = isPassing(failure) && !this.cancelled ? this.retryDelay(part.attempts, failure) : null;
+    if (wait === null) {
       part.state = 'failed';
+      return;
     }
+    await sleep(wait);
+    part.state = this.cancelled ? 'failed' : 'queued';
   }
 
   private doneParts(): UploadPart[] {
@@ -255,8 +351,8 @@ export class DictationRun {
 
   // ---- finishing ----
 
-  private async wait(): Promise<void> {
-    await sleep(RUN_LIMITS.pollMs);
+  private async wait(ms: number = RUN_LIMITS.pollMs): Promise<void> {
+    await sleep(ms);
     if (this.cancelled) throw new Error(CANCELLED);
   }
 
@@ -268,17 +364,24 @@ export class DictationRun {
     if (this.options.selection) request.selection = this.options.selection;
 
     if (this.streamHealthy && this.stream) {
-      let streamed: { transcript: string } | null = null;
+      let streamed: StreamResult | null = null;
       try {
         streamed = await this.stream.finish(RUN_LIMITS.streamFinishMs);
       } catch {
-        this.streamFailed();
+        // handled below, as every other way the stream can fall short
       }
-      if (streamed) return this.postJson({ ...request, transcript: streamed.transcript });
+      if (this.cancelled) throw new Error(CANCELLED);
+      // Only the recogniser's own end of transcript is trusted; a stream that failed, went
+      // quiet past its limit or closed early, or heard nothing in a recording that held
+      // speech, has its recording cut into chunks and uploaded instead.
+      const trusted =
+        streamed !== null && this.streamHealthy && streamed.settledBy === 'finished' && (streamed.transcript !== '' || !this.heldSpeech());
+      if (trusted) return this.postFinish(() => JSON.stringify({ ...request, transcript: streamed!.transcript }), [['content-type', 'application/json']]);
+      this.streamFailed();
     }
 
     const flushed = this.chunker.flush();
-    const tail = flushed && flushed.speechShare >= RUN_LIMITS.minShare && flushed.speechMs >= RUN_LIMITS.minTailSpeechMs ? flushed : null;
+    const tail = flushed && flushed.speechMs >= RUN_LIMITS.minSpeechMs ? flushed : null;
 
     await this.drain();
     if (this.parts.some((p) => p.state === 'failed')) {
@@ -297,12 +400,11 @@ export class DictationRun {
     request.transcript = this.joinedTranscripts();
     const alternates = this.joinedAlternates();
     if (alternates.length > 0) request.alternates = alternates;
-    if (!tail) return this.postJson(request);
-
-    const form = new MultipartBody().addFile('audio', 'tail.wav', 'audio/wav', encodeWav(tail.frames)).addField('meta', JSON.stringify(request));
-    const reply = await this.transport.post(this.sessionPath('/finish'), form, []);
-    if (reply.status < 200 || reply.status > 299) throw new Error(serverErrorText(reply.json, reply.status));
-    return reply.json as DictationResult;
+    if (!tail) return this.postFinish(() => JSON.stringify(request), [['content-type', 'application/json']]);
+    return this.postFinish(
+      () => new MultipartBody().addFile('audio', 'tail.wav', 'audio/wav', encodeWav(tail.frames)).addField('meta', JSON.stringify(request)),
+      [],
+    );
   }
 
   private async drain(): Promise<void> {
@@ -310,16 +412,33 @@ export class DictationRun {
     if (this.cancelled) throw new Error(CANCELLED);
   }
 
-  private async postJson(request: FinishRequest): Promise<DictationResult> {
-    const reply = await this.transport.post(this.sessionPath('/finish'), JSON.stringify(request), [['content-type', 'application/json']]);
-    if (reply.status < 200 || reply.status > 299) throw new Error(serverErrorText(reply.json, reply.status));
-    return reply.json as DictationResult;
+  /** Posts the finish request, trying again through a short outage like the uploads. */
+  private async postFinish(body: () => string | MultipartBody, headers: [string, string][]): Promise<DictationResult> {
+    for (let attempt = 1; ; attempt++) {
+      let failure: Error & { retryAfterMs?: number };
+      try {
+        const reply = await this.transport.post(this.sessionPath('/finish'), body(), headers);
+        if (reply.status >= 200 && reply.status <= 299) return reply.json as DictationResult;
+        failure = Object.assign(replyError(reply), reply.retryAfterMs !== undefined ? { retryAfterMs: reply.retryAfterMs } : {});
+      } catch (error) {
+        failure = error instanceof Error ? error : new Error(String(error));
+      }
+      const wait = isPassing(failure) ? this.retryDelay(attempt, failure) : null;
+      if (wait === null) throw failure;
+      await this.wait(wait);
+    }
   }
+}
+
+function levelOf(frame: Uint8Array): number {
+  return frameLevel(new Int16Array(frame.buffer, frame.byteOffset, Math.floor(frame.byteLength / 2)));
 }
 
 export interface DictationHandle {
   push(pcm: Uint8Array, level: number): void;
   readonly seconds: number;
+  /** Every frame recorded so far, in order: what a later retry sends again. */
+  readonly recording: readonly Uint8Array[];
   finish(selection?: string): Promise<DictationResult>;
   cancel(): void;
 }
@@ -332,6 +451,8 @@ export interface StartDictationOptions {
   output?: string;
   onSession?: (session: DictationSession) => void;
   onPartial?: (text: string) => void;
+  /** The service could not be reached while recording (null once it is reached again). */
+  onTrouble?: (error: unknown) => void;
   openStream?: StreamOpener;
 }
 
@@ -353,24 +474,35 @@ export function startDictation(options: StartDictationOptions): DictationHandle 
     runOptions,
     options.onPartial,
     options.openStream,
+    options.onTrouble,
   );
-  // Session creation begins at once; its failure surfaces from finish().
-  const started: Promise<unknown> = run.start().then(
-    () => undefined,
-    (error: unknown) => ({ error }),
-  );
+  // Session creation begins at once and is tried again while the user speaks; a failure
+  // surfaces from finish(), not earlier.
+  void run.start().catch(() => undefined);
   return {
     push: (pcm, level) => run.push(pcm, level),
     get seconds() {
       return run.audioSeconds;
     },
+    get recording() {
+      return run.all;
+    },
     async finish(selection?: string) {
       if (selection !== undefined) run.options.selection = selection;
-      const outcome = (await started) as { error: unknown } | undefined;
-      if (outcome) throw outcome.error;
-      if (run.audioSeconds < RUN_LIMITS.minSeconds) throw new NothingHeard();
+      if (run.audioSeconds < RUN_LIMITS.minSeconds) {
+        run.cancel();
+        throw new NothingHeard();
+      }
       return run.stop();
     },
     cancel: () => run.cancel(),
   };
+}
+
+/** Sends a kept recording through a new dictation, on the chunk path. */
+export function retryRecording(options: Omit<StartDictationOptions, 'openStream' | 'onSession'> & { selection?: string }, recording: readonly Uint8Array[]): Promise<DictationResult> {
+  const { selection, ...rest } = options;
+  const handle = startDictation(rest);
+  for (const frame of recording) handle.push(frame, levelOf(frame));
+  return handle.finish(selection);
 }

@@ -26,6 +26,8 @@ export type Transport = (request: TransportRequest) => Promise<TransportResponse
 export class DictationApiError extends Error {
   readonly status: number;
   readonly resetsAt?: string;
+  /** How long the service asked us to wait before trying again (its Retry-After). */
+  retryAfterMs?: number;
   constructor(message: string, status: number, resetsAt?: string) {
     super(message);
     this.name = 'DictationApiError';
@@ -142,6 +144,16 @@ function parseJson(bytes: Uint8Array): unknown {
   }
 }
 
+/** The reply's Retry-After in milliseconds: whole seconds or an HTTP date; none when absent or
+ *  unreadable. */
+export function retryAfter(headers: [string, string][] | undefined, now = Date.now()): number | undefined {
+  const value = headers?.find(([name]) => name.toLowerCase() === 'retry-after')?.[1]?.trim();
+  if (!value) return undefined;
+  if (/^\d+$/.test(value)) return Number(value) * 1000;
+  const when = Date.parse(value);
+  return Number.isNaN(when) ? undefined : Math.max(0, when - now);
+}
+
 function isRecord(value: unknown): value is Record<string, unknown> {
   return typeof value === 'object' && value !== null && !Array.isArray(value);
 }
@@ -192,11 +204,14 @@ export class ServiceClient {
     const record = parsed === undefined ? {} : parsed;
     if (reply.status < 200 || reply.status > 299) {
       const fields = isRecord(record) ? record : {};
+      const wait = retryAfter(reply.headers);
       const message =
         fields.error !== undefined && fields.error !== null ? String(fields.error) : `Pelmar answered ${reply.status}.`;
       const quota = isRecord(fields.quota) ? fields.quota : {};
       const resetsAt = fields.resetsAt ?? quota.resetsAt;
-      throw new DictationApiError(message, reply.status, resetsAt === undefined || resetsAt === null ? undefined : String(resetsAt));
+      const error = new DictationApiError(message, reply.status, resetsAt === undefined || resetsAt === null ? undefined : String(resetsAt));
+      if (wait !== undefined) error.retryAfterMs = wait;
+      throw error;
     }
     return record as T;
   }
@@ -210,12 +225,18 @@ export class ServiceClient {
   }
 
   /** The plain request: the body as it is; fails only without a token or without a reply. */
-  async raw(method: string, path: string, body?: string | Uint8Array | Blob | MultipartBody, extra: [string, string][] = []): Promise<{ status: number; json: unknown }> {
+  async raw(
+    method: string,
+    path: string,
+    body?: string | Uint8Array | Blob | MultipartBody,
+    extra: [string, string][] = [],
+  ): Promise<{ status: number; json: unknown; retryAfterMs?: number }> {
     this.requireToken();
     const { sent, headers } = await encodeBody(body, extra, false);
     const reply = await this.send(method, this.base + path, headers, sent);
     const json = parseJson(reply.body);
-    return { status: reply.status, json: json === undefined ? null : json };
+    const retryAfterMs = retryAfter(reply.headers);
+    return { status: reply.status, json: json === undefined ? null : json, ...(retryAfterMs !== undefined ? { retryAfterMs } : {}) };
   }
 
   mintSession(body: { language?: string; app?: unknown }): Promise<DictationSession> {

@@ -97,6 +97,20 @@ export function defaultDeviceSettings(): DeviceSettings {
   return { device: null, sounds: true, keepHistory: true, shortcut: null };
 }
 
+/** A dictation that could not be written up: its recording is kept (by the entry's id) until
+ *  a Retry writes it up, the user dismisses it, or `until` passes. */
+export interface KeptDictation {
+  /** Why it was kept, as the pill said it. */
+  reason: string;
+  until: string;
+  seconds: number;
+  /** What the dictation was started with, for the retry. */
+  language?: string;
+  style?: string;
+  output?: string;
+  selection?: string;
+}
+
 export interface HistoryEntry {
   id: string;
   at: string;
@@ -105,7 +119,10 @@ export interface HistoryEntry {
   style: unknown;
   words: unknown;
   app: unknown;
+  kept?: KeptDictation;
 }
+
+export type HistoryFields = { text: string; raw: unknown; style: unknown; words: unknown; app: unknown; kept?: KeptDictation };
 
 function isRecord(value: unknown): value is Record<string, unknown> {
   return typeof value === 'object' && value !== null && !Array.isArray(value);
@@ -175,15 +192,27 @@ export function historyId(now = Date.now(), random = Math.random): string {
   return now.toString(36) + suffix;
 }
 
-export function addHistoryEntry(
-  storage: KeyValueStorage,
-  fields: { text: string; raw: unknown; style: unknown; words: unknown; app: unknown },
-  now = new Date(),
-): HistoryEntry[] {
+export function addHistoryEntry(storage: KeyValueStorage, fields: HistoryFields, now = new Date()): HistoryEntry[] {
   const entry: HistoryEntry = { id: historyId(now.getTime()), at: now.toISOString(), ...fields };
   const history = [entry, ...loadHistory(storage)].slice(0, HISTORY_LIMIT);
   saveHistory(storage, history);
   return history;
+}
+
+/** Replaces the entry with the given id by new fields (keeping its id and time), or removes it
+ *  when `fields` is null. An id that is not there changes nothing. */
+export function replaceHistoryEntry(storage: KeyValueStorage, id: string, fields: HistoryFields | null): HistoryEntry[] {
+  const history = loadHistory(storage).flatMap((entry) => (entry.id !== id ? [entry] : fields ? [{ id, at: entry.at, ...fields }] : []));
+  saveHistory(storage, history);
+  return history;
+}
+
+/** Removes kept dictations whose time has passed; answers the history left. */
+export function dropExpiredKept(storage: KeyValueStorage, now = new Date()): HistoryEntry[] {
+  const history = loadHistory(storage);
+  const left = history.filter((entry) => !entry.kept || !(Date.parse(entry.kept.until) <= now.getTime()));
+  if (left.length !== history.length) saveHistory(storage, left);
+  return left;
 }
 
 export function clearHistory(storage: KeyValueStorage): HistoryEntry[] {

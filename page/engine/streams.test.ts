@@ -73,7 +73,7 @@ describe('the Soniox protocol', () => {
     expect(socket.texts().at(-1)).toEqual({ type: 'finalize' });
     expect(socket.sent.at(-1)).toEqual(new Uint8Array(0));
     socket.message({ tokens: [{ text: ' world', is_final: true }, { text: '<fin>', is_final: true }], finished: true });
-    await expect(finished).resolves.toEqual({ transcript: 'Hello world', audioMs: 100 });
+    await expect(finished).resolves.toEqual({ transcript: 'Hello world', audioMs: 100, settledBy: 'finished' });
     expect(texts).toEqual([
       { final: 'Hello', partial: ' wor' },
       { final: 'Hello world', partial: '' },
@@ -92,7 +92,7 @@ describe('the Soniox protocol', () => {
     await Promise.resolve();
     expect(settled).toBe(false);
     await vi.advanceTimersByTimeAsync(1);
-    await expect(finished).resolves.toEqual({ transcript: 'half said', audioMs: 1000 });
+    await expect(finished).resolves.toEqual({ transcript: 'half said', audioMs: 1000, settledBy: 'limit' });
   });
 
   it('reports only the first failure, fails a finish only when no text came', async () => {
@@ -109,7 +109,7 @@ describe('the Soniox protocol', () => {
     second.socket.message({ tokens: [{ text: 'kept', is_final: true }] });
     const done = second.stream.finish();
     second.socket.message({ error_code: 503, error_message: 'overloaded' });
-    await expect(done).resolves.toEqual({ transcript: 'kept', audioMs: 0 });
+    await expect(done).resolves.toEqual({ transcript: 'kept', audioMs: 0, settledBy: 'failed' });
     await expect(second.stream.finish()).rejects.toThrow('overloaded');
   });
 
@@ -136,7 +136,7 @@ describe('the Soniox protocol', () => {
     const finished = stream.finish();
     stream.cancel();
     socket.onerror?.({});
-    await expect(finished).resolves.toEqual({ transcript: 'partly', audioMs: 0 });
+    await expect(finished).resolves.toEqual({ transcript: 'partly', audioMs: 0, settledBy: 'cancelled' });
     expect(errors).toEqual([]);
   });
 
@@ -170,7 +170,7 @@ describe('the second protocol', () => {
     await vi.advanceTimersByTimeAsync(699);
     socket.message({ serverContent: { interimInputTranscription: { text: ', friend' } } });
     await vi.advanceTimersByTimeAsync(700); // settles 700 ms after the last message
-    await expect(finished).resolves.toEqual({ transcript: 'Hello there, friend', audioMs: 0 });
+    await expect(finished).resolves.toEqual({ transcript: 'Hello there, friend', audioMs: 0, settledBy: 'finished' });
   });
 
   it('settles 700 ms after the end of audio when nothing more comes, and words refusals', async () => {
@@ -179,7 +179,7 @@ describe('the second protocol', () => {
     quiet.socket.message({ setupComplete: true });
     const finished = quiet.stream.finish();
     await vi.advanceTimersByTimeAsync(700);
-    await expect(finished).resolves.toEqual({ transcript: '', audioMs: 0 });
+    await expect(finished).resolves.toEqual({ transcript: '', audioMs: 0, settledBy: 'finished' });
 
     const refused = open(second);
     refused.socket.open();
@@ -222,7 +222,7 @@ describe('over a real WebSocket server', () => {
       stream.send(audio(3200));
       stream.send(audio(3200));
       await new Promise((r) => setTimeout(r, 200));
-      await expect(stream.finish()).resolves.toEqual({ transcript: expected, audioMs: 200 });
+      await expect(stream.finish()).resolves.toEqual({ transcript: expected, audioMs: 200, settledBy: 'finished' });
     }
     await new Promise((r) => server.close(r));
   });

@@ -31,9 +31,14 @@ export interface StreamHandlers {
   onError?: (error: Error) => void;
 }
 
+/** How a finish ended: the protocol's own end of transcript ('finished'; the second protocol's
+ *  quiet time after the end of audio counts as its end), or cut short. */
+export type SettledBy = 'finished' | 'limit' | 'closed' | 'failed' | 'cancelled';
+
 export interface StreamResult {
   transcript: string;
   audioMs: number;
+  settledBy: SettledBy;
 }
 
 const CONNECTING = 0;
@@ -78,14 +83,14 @@ export abstract class TranscriptionStream {
 
   constructor(url: string, handlers: StreamHandlers, socketFactory: SocketFactory) {
     this.handlers = handlers;
-    this.socket = socketFactory(url);
+    this.socket = openSocket(socketFactory, url);
     this.socket.binaryType = 'arraybuffer';
     this.socket.onopen = () => this.opened();
     this.socket.onmessage = (event) => this.received(event.data);
     this.socket.onerror = () => this.fail(new StreamError('The speech connection failed.'));
     this.socket.onclose = (event) => {
       if (this.finishing) {
-        this.settle();
+        this.settle('closed');
       } else if (!this.closed) {
         this.fail(new StreamError(event.reason ? `The speech connection closed: ${event.reason}` : 'The speech connection closed.'));
       }
@@ -111,8 +116,8 @@ export abstract class TranscriptionStream {
     if (this.error) return Promise.reject(this.error);
     if (this.finishing) return Promise.reject(new StreamError('finish() was already called.'));
     return new Promise<StreamResult>((resolve, reject) => {
-      this.finishing = { resolve, reject, timer: setTimeout(() => this.settle(), limitMs) };
-      if (this.closed) this.settle();
+      this.finishing = { resolve, reject, timer: setTimeout(() => this.settle('limit'), limitMs) };
+      if (this.closed) this.settle(this.error ? 'failed' : 'closed');
       else if (this.ready) this.endAudio();
     });
   }
@@ -121,7 +126,7 @@ export abstract class TranscriptionStream {
     if (this.closed) return;
     this.cancelled = true;
     this.closed = true;
-    this.settle();
+    this.settle('cancelled');
     this.closeSocket();
   }
 
@@ -159,11 +164,11 @@ export abstract class TranscriptionStream {
     if (this.error || this.cancelled) return;
     this.error = error;
     if (!this.closed || this.finishing) this.handlers.onError?.(error);
-    if (this.finishing) this.settle();
+    if (this.finishing) this.settle('failed');
     this.closeSocket();
   }
 
-  protected settle(): void {
+  protected settle(settledBy: SettledBy): void {
     const pending = this.finishing;
     if (!pending) return;
     this.finishing = null;
@@ -173,7 +178,7 @@ export abstract class TranscriptionStream {
       pending.reject(this.error);
       return;
     }
-    pending.resolve({ transcript: joinText(this.finalText, this.partialText).trim(), audioMs: Math.round(this.audioMsSent) });
+    pending.resolve({ transcript: joinText(this.finalText, this.partialText).trim(), audioMs: Math.round(this.audioMsSent), settledBy });
   }
 
   private received(data: unknown): void {
@@ -198,6 +203,27 @@ export abstract class TranscriptionStream {
     } catch {
       // closing is best effort
     }
+  }
+}
+
+/** A socket whose constructor refused the URL: it fails as soon as its handlers are set, like a
+ *  connection that could not be made, so the run falls back instead of losing the dictation. */
+function openSocket(factory: SocketFactory, url: string): SocketLike {
+  try {
+    return factory(url);
+  } catch {
+    const refused: SocketLike = {
+      binaryType: 'arraybuffer',
+      readyState: 3,
+      send: () => undefined,
+      close: () => undefined,
+      onopen: null,
+      onmessage: null,
+      onerror: null,
+      onclose: null,
+    };
+    queueMicrotask(() => refused.onerror?.({}));
+    return refused;
   }
 }
 
@@ -236,7 +262,7 @@ export class SonioxStream extends TranscriptionStream {
       else partialPiece += text;
     }
     if (finalPiece || partialPiece !== this.partial) this.appendFinal(finalPiece, partialPiece);
-    if (message.finished === true) this.settle();
+    if (message.finished === true) this.settle('finished');
   }
 }
 
@@ -287,15 +313,15 @@ export class RealtimeInputStream extends TranscriptionStream {
     if (this.isFinishing) this.armSettle();
   }
 
-  protected override settle(): void {
+  protected override settle(settledBy: SettledBy): void {
     if (this.quietTimer !== undefined) clearTimeout(this.quietTimer);
     this.quietTimer = undefined;
-    super.settle();
+    super.settle(settledBy);
   }
 
   private armSettle(): void {
     if (this.quietTimer !== undefined) clearTimeout(this.quietTimer);
-    this.quietTimer = setTimeout(() => this.settle(), SETTLE_QUIET_MS);
+    this.quietTimer = setTimeout(() => this.settle('finished'), SETTLE_QUIET_MS);
   }
 }
 
