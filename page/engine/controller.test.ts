@@ -1,6 +1,8 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import {
   DictationController,
+  leadingSpace,
+  MAX_RECORDING_SECONDS,
   TEXT_ELEVATED,
   TEXT_NO_SELECTION,
   type ControllerHost,
@@ -8,14 +10,14 @@ import {
   type Tone,
 } from './controller';
 import type { DictationHandle } from './run';
-import type { DictationResult, ServiceClient } from './service-client';
+import { DictationApiError, NothingHeard, type DictationResult, type ServiceClient } from './service-client';
 import { defaultDeviceSettings, defaultDictationSettings, type HistoryEntry } from './stores';
 
 /** A host whose commands answer from a table; frames are pushed by the test. */
 function fakeHost(answers: Record<string, (args?: Record<string, unknown>) => unknown> = {}) {
   const calls: [string, Record<string, unknown> | undefined][] = [];
   const pills: PillState[] = [];
-  let hotkey: (payload: unknown) => void = () => undefined;
+  const listeners = new Map<string, (payload: unknown) => void>();
   let onFrame: (bytes: Uint8Array) => void = () => undefined;
   const host: ControllerHost = {
     invoke: async <T,>(command: string, args?: Record<string, unknown>) => {
@@ -23,9 +25,9 @@ function fakeHost(answers: Record<string, (args?: Record<string, unknown>) => un
       const answer = answers[command];
       return (answer ? await answer(args) : null) as T;
     },
-    listen: async (_event, handler) => {
-      hotkey = handler;
-      return () => (hotkey = () => undefined);
+    listen: async (event, handler) => {
+      listeners.set(event, handler);
+      return () => void listeners.delete(event);
     },
     emitTo: async (_label, _event, payload) => void pills.push(payload as PillState),
     framesChannel: (handler) => ((onFrame = handler), { close: () => undefined }),
@@ -35,7 +37,8 @@ function fakeHost(answers: Record<string, (args?: Record<string, unknown>) => un
     new DataView(bytes.buffer).setFloat32(0, level, true);
     onFrame(bytes);
   };
-  return { host, calls, pills, press: (payload: unknown) => hotkey(payload), frame, commands: () => calls.map(([c]) => c) };
+  return { host, calls, pills, press: (payload: unknown) => listeners.get('dictation:hotkey')?.(payload),
+    pillAction: (action: string) => listeners.get('dictation:pill-action')?.({ action }), frame, commands: () => calls.map(([c]) => c) };
 }
 
 /** Runs whose finish the test settles. */
@@ -69,27 +72,64 @@ function fakeRuns() {
 }
 
 function setup({ answers = {}, device = {}, category = 'docs', maxSeconds }: { answers?: Record<string, (args?: Record<string, unknown>) => unknown>; device?: object; category?: string; maxSeconds?: number } = {}) {
-  const host = fakeHost({ dictation_foreground_app: () => ({ name: 'Editor', category }), dictation_paste: () => ({ outcome: 'pasted', window: 7 }), ...answers });
+  const host = fakeHost({ dictation_foreground_app: () => ({ name: 'Editor', category, window: 7 }), dictation_paste: () => ({ outcome: 'pasted', window: 7 }), ...answers });
   const { runs, start } = fakeRuns();
   const tones: Tone[] = [];
   const history: HistoryEntry[] = [];
   const finished: DictationResult[] = [];
+  const retries: { options: Record<string, unknown>; frames: readonly Uint8Array[] }[] = [];
+  let retryOutcome: DictationResult | Error = result('retried words');
+  let ids = 0;
   const controller = new DictationController({
     api: {} as ServiceClient,
     settings: () => defaultDictationSettings(),
     device: () => ({ ...defaultDeviceSettings(), ...device }),
     onFinished: (r) => void finished.push(r),
     host: host.host,
-    addHistory: (fields) => (history.unshift({ id: String(history.length), at: '', ...fields }), [...history]),
+    addHistory: (fields) => (history.unshift({ id: `h${ids++}`, at: '', ...fields }), [...history]),
+    replaceHistory: (id, fields) => {
+      const at = history.findIndex((e) => e.id === id);
+      if (at >= 0) fields ? (history[at] = { ...history[at]!, ...fields }) : history.splice(at, 1);
+      return [...history];
+    },
+    retry: (async (options: Record<string, unknown>, frames: readonly Uint8Array[]) => {
+      retries.push({ options, frames });
+      if (retryOutcome instanceof Error) throw retryOutcome;
+      return retryOutcome;
+    }) as never,
     playTone: (t) => void tones.push(t),
     start: ((options: Record<string, unknown>) => start({ ...options, maxSecondsForTest: maxSeconds })) as never,
     sleep: (ms) => new Promise((r) => setTimeout(r, ms)),
   });
-  return { controller, host, runs, tones, history, finished, phase: () => controller.state.value.phase };
+  void controller.attach();
+  return {
+    controller,
+    host,
+    runs,
+    tones,
+    history,
+    finished,
+    retries,
+    failRetry: (error: Error) => (retryOutcome = error),
+    phase: () => controller.state.value.phase,
+    pastes: () => host.calls.filter(([c]) => c === 'dictation_paste').map(([, a]) => a!.text),
+  };
 }
 
 const flush = () => vi.advanceTimersByTimeAsync(0);
-const result = (text: string, extra: Partial<DictationResult> = {}): DictationResult => ({ text, raw: text, style: 'clean', words: text.split(' ').length, ...extra });
+function result(text: string, extra: Partial<DictationResult> = {}): DictationResult {
+  return { text, raw: text, style: 'clean', words: text.split(' ').length, ...extra };
+}
+
+/** Arms, starts, sends `frames` frames and releases. */
+async function dictate(t: ReturnType<typeof setup>, frames = 5) {
+  t.controller.handle({ action: 'arm', mode: 'talk' });
+  await flush();
+  t.controller.handle({ action: 'start', mode: 'talk', handsFree: false });
+  for (let i = 0; i < frames; i++) t.host.frame();
+  t.controller.handle({ action: 'finish' });
+  await flush();
+}
 
 beforeEach(() => void vi.useFakeTimers());
 afterEach(() => void vi.useRealTimers());
@@ -109,7 +149,7 @@ async function secondWhileFirstFinishes() {
 describe('DictationController', () => {
   test('hold, speak, release: pasted, in the history, done, then idle after 1400 ms', async () => {
     const t = setup();
-    await t.controller.attach();
+    await flush();
     t.host.press({ action: 'arm', mode: 'talk' });
     await flush();
     expect(t.controller.state.value).toMatchObject({ phase: 'arming', app: { name: 'Editor', category: 'docs' } });
@@ -256,5 +296,216 @@ describe('DictationController', () => {
     t.controller.handle({ action: 'cancel' });
     expect(t.controller.state.value).toEqual({ phase: 'idle', mode: 'talk', handsFree: false, text: '', message: '', level: 0, seconds: 0, avatar: { species: 'owl', palette: 'midnight', accessory: 'glasses' } });
     expect(t.host.pills.map((p) => p.phase)).toEqual(['idle', 'arming', 'arming', 'idle']);
+  });
+});
+
+describe('DictationController under faults', () => {
+  test('overlapping dictations: a job that is no longer shown never touches the pill, and pastes keep dictation order', async () => {
+    const t = await secondWhileFirstFinishes();
+    t.controller.handle({ action: 'finish' });
+    await flush();
+    t.runs[1]!.settle(result('second'));
+    await vi.advanceTimersByTimeAsync(500);
+    expect(t.pastes()).toEqual([]); // the second waits for the first, spoken earlier
+    t.runs[0]!.settle(result('first'));
+    await flush();
+    expect(t.pastes()).toEqual(['first', ' second']);
+    expect(t.controller.state.value).toMatchObject({ phase: 'done', text: 'second' });
+  });
+
+  test('a new dictation armed during the send countdown: the old one is not sent and leaves the new pill alone', async () => {
+    const t = setup({ category: 'chat' });
+    await dictate(t);
+    t.runs[0]!.settle(result('ship it', { submit: true }));
+    await flush();
+    expect(t.phase()).toBe('sending');
+    t.controller.handle({ action: 'arm', mode: 'talk' });
+    await flush();
+    t.controller.handle({ action: 'start', mode: 'talk', handsFree: false });
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(t.phase()).toBe('listening');
+    expect(t.host.commands()).not.toContain('dictation_press_enter');
+    t.host.frame();
+    t.controller.handle({ action: 'finish' }); // the release is heard
+    await flush();
+    expect(t.phase()).toBe('finishing');
+    expect(t.host.commands().filter((c) => c === 'dictation_stop_audio')).toHaveLength(2);
+  });
+
+  test('the send countdown is 1500 ms', async () => {
+    const t = setup({ category: 'chat', answers: { dictation_press_enter: () => true } });
+    await dictate(t);
+    t.runs[0]!.settle(result('ship it', { submit: true }));
+    await flush();
+    await vi.advanceTimersByTimeAsync(1450);
+    expect(t.host.commands()).not.toContain('dictation_press_enter');
+    await vi.advanceTimersByTimeAsync(100);
+    expect(t.host.commands()).toContain('dictation_press_enter');
+  });
+
+  test('a paste command that fails: the entry is in the history and the pill offers Copy', async () => {
+    const t = setup({ answers: { dictation_paste: () => Promise.reject({ value: 'the X server went away' }) } });
+    await dictate(t);
+    t.runs[0]!.settle(result('important words'));
+    await flush();
+    expect(t.history.map((h) => h.text)).toEqual(['important words']);
+    expect(t.controller.state.value).toMatchObject({ phase: 'error', text: 'important words', actions: ['copy'] });
+    t.host.pillAction('copy');
+    await flush();
+    expect(t.host.calls).toContainEqual(['dictation_copy_text', { text: 'important words' }]);
+    expect(t.controller.state.value.message).toBe('Copied to the clipboard.');
+  });
+
+  test('a dictation the service could not write up is kept; the pill Retry pastes it and replaces the entry', async () => {
+    const t = setup();
+    await dictate(t, 12);
+    t.runs[0]!.settle(Object.assign(new Error('The server answered 503.'), { status: 503 }));
+    await flush();
+    expect(t.controller.state.value).toMatchObject({ phase: 'error', message: 'The server answered 503.', actions: ['retry'] });
+    expect(t.history).toHaveLength(1);
+    expect(t.history[0]).toMatchObject({ text: '', app: { name: 'Editor', category: 'docs' }, kept: { reason: 'The server answered 503.', seconds: 1.2, style: 'clean' } });
+    t.failRetry(new Error('The server answered 503.'));
+    t.host.pillAction('retry');
+    await flush();
+    expect(t.controller.state.value).toMatchObject({ phase: 'error', actions: ['retry'] });
+    t.failRetry(result('') as never);
+    t.host.pillAction('retry');
+    await flush();
+    expect(t.retries.map((r) => r.frames.length)).toEqual([12, 12]);
+    expect(t.retries[1]!.options).toMatchObject({ app: { name: 'Editor', category: 'docs' }, style: 'clean', language: 'auto' });
+    // An empty write-up is not a paste: the recording stays kept.
+    expect(t.pastes()).toEqual([]);
+    expect(t.history[0]!.kept).toBeDefined();
+  });
+
+  test('Retry that succeeds pastes into the app in front and the kept entry becomes the text', async () => {
+    const t = setup();
+    await dictate(t, 12);
+    t.runs[0]!.settle(new Error("Couldn't reach Pelmar. Check your connection and try again."));
+    await flush();
+    t.host.pillAction('retry');
+    await flush();
+    expect(t.pastes()).toEqual(['retried words']);
+    expect(t.history.map((h) => [h.text, Boolean(h.kept)])).toEqual([['retried words', false]]);
+    expect(t.controller.state.value).toMatchObject({ phase: 'done', text: 'retried words' });
+  });
+
+  test.each([
+    ['Esc', (t: ReturnType<typeof setup>) => t.controller.handle({ action: 'cancel' })],
+    ["the pill's close", (t: ReturnType<typeof setup>) => t.host.pillAction('dismiss')],
+  ])('%s dismisses a finishing dictation and keeps its recording', async (_, dismiss) => {
+    const t = setup();
+    await dictate(t, 8);
+    expect(t.host.calls).toContainEqual(['dictation_watch_escape', { watch: true }]);
+    dismiss(t);
+    await flush();
+    expect(t.phase()).toBe('idle');
+    expect(t.runs[0]!.cancelled).toBe(true);
+    expect(t.history[0]).toMatchObject({ text: '', kept: { seconds: 0.8 } });
+    expect(t.host.calls.at(-1)).toEqual(['dictation_watch_escape', { watch: false }]);
+    t.runs[0]!.settle(result('too late'));
+    await flush();
+    expect([t.phase(), t.pastes()]).toEqual(['idle', []]);
+  });
+
+  test('the service unreachable while speaking shows at once, and clears when it answers', async () => {
+    const t = setup();
+    t.controller.handle({ action: 'arm', mode: 'talk' });
+    await flush();
+    t.controller.handle({ action: 'start', mode: 'talk', handsFree: false });
+    const trouble = t.runs[0]!.options.onTrouble as (e: unknown) => void;
+    trouble(new DictationApiError("You're offline. Pelmar needs the internet to hear you.", 0));
+    expect(t.controller.state.value).toMatchObject({ phase: 'listening', message: "You're offline. Pelmar needs the internet to hear you." });
+    trouble(null);
+    expect(t.controller.state.value.message).toBe('');
+  });
+
+  test('quota is final: shown, and nothing kept', async () => {
+    const t = setup();
+    await dictate(t, 12);
+    t.runs[0]!.settle(new DictationApiError('Out of words this week.', 402));
+    await flush();
+    expect(t.controller.state.value).toMatchObject({ phase: 'error', message: 'Out of words this week.' });
+    expect(t.controller.state.value.actions).toBeUndefined();
+    expect(t.history).toEqual([]);
+  });
+
+  test('without a session limit the recording stops at the ceiling, and nothing past it is recorded', async () => {
+    const t = setup();
+    t.controller.handle({ action: 'arm', mode: 'talk' });
+    await flush();
+    t.controller.handle({ action: 'start', mode: 'talk', handsFree: true });
+    for (let i = 0; i < MAX_RECORDING_SECONDS * 10 + 50; i++) t.host.frame();
+    expect(t.controller.state.value).toMatchObject({ phase: 'finishing', message: `Stopped at the ${MAX_RECORDING_SECONDS} second limit.` });
+    expect(t.runs[0]!.pushed).toBe(MAX_RECORDING_SECONDS * 10);
+  });
+
+  test('an arming that never starts stops recording at the ceiling', async () => {
+    const t = setup();
+    t.controller.handle({ action: 'arm', mode: 'talk' });
+    await flush();
+    for (let i = 0; i < MAX_RECORDING_SECONDS * 10 + 1; i++) t.host.frame();
+    expect(t.phase()).toBe('idle');
+    expect(t.runs[0]!.cancelled).toBe(true);
+  });
+
+  test('silence is not a paste: the nothing-heard text, no paste, no history row', async () => {
+    const t = setup();
+    await dictate(t);
+    t.runs[0]!.settle(result('  '));
+    await flush();
+    expect(t.controller.state.value).toMatchObject({ phase: 'error', message: new NothingHeard().message });
+    expect([t.pastes(), t.history]).toEqual([[], []]);
+  });
+
+  test('back-to-back dictations into the same window get the space between them; another window does not', async () => {
+    let window = 7;
+    const t = setup({ answers: { dictation_foreground_app: () => ({ name: 'Editor', category: 'docs', window }), dictation_paste: () => ({ outcome: 'pasted', window }) } });
+    for (const [text, into] of [['I was eating.', 7], ['So the cake', 7], ['went.', 9], ['Next', 9]] as const) {
+      window = into;
+      await dictate(t);
+      t.runs.at(-1)!.settle(result(text));
+      await flush();
+    }
+    expect(t.pastes()).toEqual(['I was eating.', ' So the cake', 'went.', ' Next']);
+    expect(t.history.map((h) => h.text)).toEqual(['Next', 'went.', 'So the cake', 'I was eating.']);
+  });
+
+  test.each([
+    ['after a word', 'the cake', 'was good', ' '],
+    ['after a full stop', 'eating.', 'So', ' '],
+    ['before a comma', 'well', ', then', ''],
+    ['after an opening bracket', 'see (', 'below', ''],
+    ['after a newline', 'Dear Sam,\n', 'Thanks', ''],
+    ['after a space', 'one ', 'two', ''],
+    ['at the start of a field', '', 'Hello', ''],
+  ])('the space a paste needs %s', (_, before, text, space) => {
+    expect(leadingSpace(before, text)).toBe(space);
+  });
+
+  test.each([
+    ['a release before the foreground query answers', 'foreground', new NothingHeard().message],
+    ['a microphone that fails after a quick release', 'mic', 'No microphone found.'],
+  ])('%s says what happened', async (_, which, message) => {
+    let answerForeground!: (app: unknown) => void;
+    let failMic!: (error: unknown) => void;
+    const t = setup({
+      answers: {
+        dictation_foreground_app: () => (which === 'foreground' ? new Promise((r) => (answerForeground = r)) : { category: 'docs' }),
+        dictation_start_audio: () => (which === 'mic' ? new Promise((_, reject) => (failMic = reject)) : null),
+      },
+    });
+    t.controller.handle({ action: 'arm', mode: 'talk' });
+    await flush();
+    t.controller.handle({ action: 'start', mode: 'talk', handsFree: false });
+    t.controller.handle({ action: 'finish' });
+    await flush();
+    if (which === 'mic') {
+      failMic({ code: 'no-mic', message: 'No microphone found.' });
+    } else {
+      answerForeground({ category: 'docs' });
+    }
+    await flush();
+    expect(t.controller.state.value).toMatchObject({ phase: 'error', message });
   });
 });

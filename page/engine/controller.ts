@@ -115,6 +115,8 @@ interface ActiveDictation {
   channel?: { close(): void };
   /** Settles once capture has started or failed to. */
   audio?: Promise<unknown>;
+  /** Stops listening for Esc on its behalf (while it is being written up). */
+  unwatch?: () => void;
   /** The settings it was started with, for a retry. */
   started?: { language?: string; style?: string; output?: string; selection?: string };
 }
@@ -424,6 +426,7 @@ export class DictationController {
       if (watching) this.watchEscape(false);
       watching = false;
     };
+    dictation.unwatch = stopWatching;
     try {
       // A microphone that failed after a quick release says so, not "nothing heard".
       if (dictation.audio) await dictation.audio;
@@ -464,6 +467,7 @@ export class DictationController {
     dictation.cancelled = true;
     dictation.run?.cancel();
     dictation.step = 'over';
+    dictation.unwatch?.();
     void this.keep(dictation, 'Dismissed while it was being written up.');
     this.cancelTimer();
     this.reset();
@@ -600,7 +604,7 @@ export class DictationController {
     }
     this.lastPaste = pasted?.outcome === 'pasted' ? { window: pasted.window ?? dictation.window, text } : null;
     if (pasted?.outcome !== 'pasted') {
-      if (!quiet) this.fail(pasted?.outcome === 'elevated' ? TEXT_ELEVATED : TEXT_NO_RECEIPT, result.text, ['copy']);
+      if (!quiet) this.fail(pasted?.outcome === 'elevated' ? TEXT_ELEVATED : TEXT_NO_RECEIPT, result.text);
       return;
     }
     if (result.submit === true && SEND_CATEGORIES.has(dictation.app.category) && !quiet) {

@@ -346,7 +346,7 @@ describe('DictationRun', () => {
     pushAll(run, speechThenPause);
     const result = run.stop().catch((e: unknown) => e as Error);
     await vi.runAllTimersAsync();
-    expect((await result).message).toBe('Pelmar is down for maintenance.');
+    expect(((await result) as Error).message).toBe('Pelmar is down for maintenance.');
     const last = transport.uploads().at(-1)!.at - transport.began;
     expect(last).toBeGreaterThan(25_000);
     expect(last).toBeLessThan(40_000);
@@ -394,7 +394,7 @@ describe('DictationRun', () => {
     expect(run.all).toHaveLength(600); // a minute of speech, all of it kept
     const result = run.stop().catch((e: unknown) => e as Error);
     await vi.runAllTimersAsync();
-    expect((await result).message).toBe('offline');
+    expect(((await result) as Error).message).toBe('offline');
     await starting;
     const last = transport.mints.at(-1)!;
     expect(last).toBeGreaterThan(60_000 + 25_000);
@@ -412,7 +412,7 @@ describe('DictationRun', () => {
     await starting;
     const result = run.stop().catch((e: unknown) => e as Error);
     await vi.runAllTimersAsync();
-    expect((await result).message).toBe('Out of words this week.');
+    expect(((await result) as Error).message).toBe('Out of words this week.');
     expect([transport.mints.length, troubles.length, run.all.length]).toEqual([1, 1, 80]);
   });
 
