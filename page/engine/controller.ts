@@ -561,7 +561,7 @@ export class DictationController {
   }
 
   /** Drops recordings whose entry has gone (expired, cleared or pushed out of the list). */
-  private async dropStaleRecordings(): Promise<void> {
+  async dropStaleRecordings(): Promise<void> {
     const now = (this.options.now ?? Date.now)();
     try {
       for (const entry of this.history.value) {

@@ -9,7 +9,8 @@ import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { SERVICE_BASE } from '../config';
 import { DictationController, type ControllerHost } from '../engine/controller';
 import { ServiceClient, type UsageRecord } from '../engine/service-client';
-import { Store, addHistoryEntry, keepSettings, loadDeviceSettings, loadDictationSettings, loadHistory } from '../engine/stores';
+import { pageRecordings } from '../engine/kept-recordings';
+import { Store, addHistoryEntry, keepSettings, loadDeviceSettings, loadDictationSettings, loadHistory, replaceHistoryEntry } from '../engine/stores';
 import { openTranscriptionStream, type SocketLike } from '../engine/streams';
 import { playTone } from '../engine/tones';
 import { appInfo, hostTransport, openUrl, pairingSecrets, popupMenu, type Host } from '../host';
@@ -64,7 +65,12 @@ function controllerHost(host: Host | null): ControllerHost {
 function useEngine(host: Host | null, token: () => string | null, onUsage: (quota: Partial<UsageRecord>) => void) {
   return useMemo(() => {
     const storage = globalThis.localStorage;
-    const client = new ServiceClient({ serviceBase: SERVICE_BASE, token, transport: host ? hostTransport(host) : async () => Promise.reject(new Error('outside the host')) });
+    const client = new ServiceClient({
+      serviceBase: SERVICE_BASE,
+      token,
+      transport: host ? hostTransport(host) : async () => Promise.reject(new Error('outside the host')),
+      isOffline: () => globalThis.navigator?.onLine === false,
+    });
     const settings = new Store(loadDictationSettings(storage));
     const device = new Store(loadDeviceSettings(storage));
     const controller = new DictationController({
@@ -74,7 +80,9 @@ function useEngine(host: Host | null, token: () => string | null, onUsage: (quot
       onFinished: (result) => result.quota && onUsage(result.quota),
       host: controllerHost(host),
       addHistory: (fields) => addHistoryEntry(storage, fields),
+      replaceHistory: (id, fields) => replaceHistoryEntry(storage, id, fields),
       history: loadHistory(storage),
+      recordings: pageRecordings(),
       playTone,
       openStream: (spec, handlers) => openTranscriptionStream(spec, handlers, (url) => new WebSocket(url) as unknown as SocketLike),
     });

@@ -7,7 +7,7 @@
 import type { ComponentChildren } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import type { DictationController } from '../engine/controller';
-import type { ModelInfo, ServiceClient, UsageRecord } from '../engine/service-client';
+import { describeError, type ModelInfo, type ServiceClient, type UsageRecord } from '../engine/service-client';
 import { clearHistory, type DeviceSettings, type DictationSettings, type HistoryEntry, type KeyValueStorage, type Store } from '../engine/stores';
 import { launchAtLogin, type Host } from '../host';
 import { CATEGORIES, LANGUAGES, OUTPUTS, STYLES, categoryLabel, relativeTime, usageLine } from './settings-texts';
@@ -90,6 +90,7 @@ export function SettingsPanel({ host, client, controller, settings: settingsStor
   const [shortcutText, setShortcutText] = useState(device.shortcut ?? '');
   const [note, setNote] = useState<string | null>(null);
   const [copiedId, setCopiedId] = useState<string | null>(null);
+  const [retrying, setRetrying] = useState<string | null>(null);
   const copyTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
 
   useEffect(() => {
@@ -166,6 +167,20 @@ export function SettingsPanel({ host, client, controller, settings: settingsStor
       copyTimer.current = setTimeout(() => setCopiedId((id) => (id === entry.id ? null : id)), 1200);
     } catch {
       setNote("Couldn't copy that.");
+    }
+  };
+
+  // A kept recording written up from here goes to the clipboard: this window has the focus,
+  // so there is no other application to paste into.
+  const retry = async (entry: HistoryEntry) => {
+    setRetrying(entry.id);
+    try {
+      const done = await controller.retryKept(entry.id, 'copy');
+      setNote(done ? 'Written up and copied to the clipboard.' : 'That recording is no longer kept.');
+    } catch (error) {
+      setNote(describeError(error));
+    } finally {
+      setRetrying(null);
     }
   };
 
@@ -274,7 +289,10 @@ export function SettingsPanel({ host, client, controller, settings: settingsStor
       <section class="settings__section">
         <div class="settings__row">
           <h3 class="settings__heading">History</h3>
-          <button type="button" class="settings__button" disabled={history.length === 0} onClick={() => controller.history.set(clearHistory(storage))}>
+          <button type="button" class="settings__button" disabled={history.length === 0} onClick={() => {
+              controller.history.set(clearHistory(storage));
+              void controller.dropStaleRecordings();
+            }}>
             Clear
           </button>
         </div>
@@ -285,6 +303,24 @@ export function SettingsPanel({ host, client, controller, settings: settingsStor
           <ul class="settings__history">
             {history.map((entry) => {
               const app = entry.app as { name?: string; category?: string } | null;
+              if (entry.kept) {
+                return (
+                  <li class="history-entry history-entry--kept">
+                    <span class="history-entry__text">{retrying === entry.id ? 'Writing it up…' : `Not written up: ${entry.kept.reason}`}</span>
+                    <span class="history-entry__meta">
+                      {`${app?.name || categoryLabel(app?.category)} · ${relativeTime(entry.at)} · ${Math.round(entry.kept.seconds)} s kept`}
+                    </span>
+                    <span class="history-entry__actions">
+                      <button type="button" class="settings__button" disabled={retrying !== null} onClick={() => void retry(entry)}>
+                        Retry
+                      </button>
+                      <button type="button" class="settings__button" disabled={retrying === entry.id} onClick={() => void controller.dismissKept(entry.id)}>
+                        Dismiss
+                      </button>
+                    </span>
+                  </li>
+                );
+              }
               return (
                 <li>
                   <button type="button" class="history-entry" title="Copy" onClick={() => void copy(entry)}>

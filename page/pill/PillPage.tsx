@@ -4,11 +4,14 @@
 
 import { useEffect, useRef, useState } from 'preact/hooks';
 import type { PillState } from '../engine/controller';
-import { PILL_EVENT } from '../engine/controller';
+import { PILL_ACTION_EVENT, PILL_EVENT } from '../engine/controller';
 import type { Host } from '../host';
 import { VectorPet } from '../pet/VectorPet';
-import { isActive, pillHint, pillLabel, pillPetPose, pillSeconds, pillTextLine } from './pill-texts';
+import { isActive, pillButtons, pillHint, pillLabel, pillPetPose, pillSeconds, pillTextLine } from './pill-texts';
 import { PillWaveform } from './PillWaveform';
+
+const BUTTON_TEXT = { retry: 'Retry', copy: 'Copy', dismiss: '×' } as const;
+const BUTTON_NAME = { retry: 'Retry', copy: 'Copy the text', dismiss: 'Dismiss' } as const;
 
 const IDLE: PillState = { phase: 'idle', mode: 'talk', handsFree: false, text: '', message: '', level: 0, seconds: 0 };
 
@@ -65,6 +68,9 @@ export function PillPage({ host }: { host: Host | null }) {
   const text = pillTextLine(state);
   const seconds = pillSeconds(state);
   const avatar = state.avatar as Parameters<typeof VectorPet>[0]['config'] | undefined;
+  const buttons = pillButtons(state);
+  // The controller lives in the pet window; the pill only tells it which button was pressed.
+  const press = (action: string) => void host?.bridge.emitTo('main', PILL_ACTION_EVENT, { action }).catch(() => undefined);
   return (
     <main class="pill-page" data-view="pill">
       <div class={`pill pill--${state.phase}`} role="status" aria-live="polite" aria-label="Pelmar dictation">
@@ -84,6 +90,15 @@ export function PillPage({ host }: { host: Host | null }) {
           )}
           {text ? <p class="pill__text">{text}</p> : <p class="pill__hint">{pillHint(state)}</p>}
         </div>
+        {buttons.length > 0 && (
+          <div class="pill__buttons">
+            {buttons.map((button) => (
+              <button type="button" class={`pill__button pill__button--${button}`} aria-label={BUTTON_NAME[button]} title={BUTTON_NAME[button]} onClick={() => press(button)}>
+                {BUTTON_TEXT[button]}
+              </button>
+            ))}
+          </div>
+        )}
       </div>
     </main>
   );

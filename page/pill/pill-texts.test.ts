@@ -1,5 +1,5 @@
 import { describe, expect, test } from 'vitest';
-import { pillHint, pillLabel, pillPetPose, pillSeconds, pillTextLine, shortenLiveText } from './pill-texts';
+import { pillButtons, pillHint, pillLabel, pillPetPose, pillSeconds, pillTextLine, shortenLiveText } from './pill-texts';
 
 const state = (fields: object) => ({ phase: 'listening', mode: 'talk', handsFree: false, text: '', message: '', level: 0, seconds: 0, ...fields }) as never;
 
@@ -26,6 +26,7 @@ describe('the pill texts', () => {
     [{ phase: 'done' }, 'Pasted'],
     [{ phase: 'done', message: 'Sent' }, 'Sent'],
     [{ phase: 'error', message: 'No microphone found.' }, ''],
+    [{ phase: 'error', message: "Couldn't paste that. Copy it from here.", text: 'words', actions: ['copy'] }, "Couldn't paste that. Copy it from here."],
     [{ phase: 'idle' }, ''],
   ])('label of %j', (fields, label) => {
     expect(pillLabel(state(fields))).toBe(label);
@@ -36,6 +37,10 @@ describe('the pill texts', () => {
     expect(pillHint(state({}))).toBe('Speak, then let go.');
     expect(pillHint(state({ phase: 'done' }))).toBe('');
     expect(pillTextLine(state({ phase: 'error', message: 'Nope', text: 'kept' }))).toBe('Nope');
+    expect(pillTextLine(state({ phase: 'error', message: 'Nope', text: 'kept', actions: ['copy'] }))).toBe('kept');
+    expect(pillButtons(state({ phase: 'finishing' }))).toEqual(['dismiss']);
+    expect(pillButtons(state({ phase: 'error', actions: ['retry'] }))).toEqual(['retry', 'dismiss']);
+    expect(pillButtons(state({ phase: 'listening' }))).toEqual([]);
     expect([0, 0.9, 12.7].map((seconds) => pillSeconds(state({ seconds })))).toEqual([null, '0s', '12s']);
     expect(pillSeconds(state({ phase: 'finishing', seconds: 3 }))).toBeNull();
     expect(['error', 'done', 'listening', 'arming', 'pasting'].map(pillPetPose)).toEqual(['failed', 'done', 'asking', 'asking', 'thinking']);

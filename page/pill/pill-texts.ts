@@ -15,7 +15,7 @@ export function shortenLiveText(text: string, limit = LIVE_TEXT_LIMIT): string {
   return chars.length > limit ? `…${chars.slice(chars.length - (limit - 1)).join('')}` : folded;
 }
 
-export function pillLabel(state: Pick<PillState, 'phase' | 'mode' | 'handsFree' | 'message'>): string {
+export function pillLabel(state: Pick<PillState, 'phase' | 'mode' | 'handsFree' | 'message' | 'actions'>): string {
   switch (state.phase) {
     case 'arming':
     case 'listening':
@@ -29,6 +29,9 @@ export function pillLabel(state: Pick<PillState, 'phase' | 'mode' | 'handsFree' 
       return state.message || 'Sending… Esc to cancel';
     case 'done':
       return state.message || 'Pasted';
+    case 'error':
+      // With the words to copy shown below, the message moves up here.
+      return state.actions?.includes('copy') ? state.message : '';
     default:
       return '';
   }
@@ -41,8 +44,17 @@ export function pillPetPose(phase: string): PetState {
   return 'thinking';
 }
 
-export function pillTextLine(state: Pick<PillState, 'phase' | 'text' | 'message'>): string {
-  return state.phase === 'error' ? state.message : shortenLiveText(state.text);
+/** The text line: the words; for an error the message, unless the error offers the words to copy. */
+export function pillTextLine(state: Pick<PillState, 'phase' | 'text' | 'message' | 'actions'>): string {
+  return state.phase === 'error' && !state.actions?.includes('copy') ? state.message : shortenLiveText(state.text);
+}
+
+/** The buttons the pill shows: its close while a dictation is being written up or an error
+ *  shows, and the error's own actions. */
+export function pillButtons(state: Pick<PillState, 'phase' | 'actions'>): ('retry' | 'copy' | 'dismiss')[] {
+  if (state.phase === 'finishing') return ['dismiss'];
+  if (state.phase !== 'error') return [];
+  return [...(state.actions ?? []), 'dismiss'];
 }
 
 export function pillHint(state: Pick<PillState, 'phase' | 'mode'>): string {
