@@ -31,7 +31,9 @@ void registerAudioCommands(CommandRegistry& commands, AudioCapture& audio)
 void registerDesktopCommands(CommandRegistry& commands, DesktopServices& desktop, Clipboard& clipboard)
 {
     commands.setBody("dictation_foreground_app", [&desktop](const CommandContext&, const DecodedArgs&) -> Result<Json> {
-        return desktop.input->foregroundApp().toJson();
+        ForegroundApp app = desktop.input->foregroundApp();
+        app.window = desktop.input->foregroundWindow();
+        return app.toJson();
     });
     commands.setBody("dictation_pill_target", [&desktop](const CommandContext&, const DecodedArgs&) -> Result<Json> {
         const std::optional<PillTarget> target = desktop.pillTarget();

@@ -55,6 +55,15 @@ TEST(AppClassifier, ExamplesByProcessAndTitle)
     }
 }
 
+TEST(AppClassifier, TheWindowTravelsOnlyWhenKnown)
+{
+    ForegroundApp app = classifyApp(QStringLiteral("xterm"), QStringLiteral("bash"));
+    app.window = 4194311;
+    EXPECT_EQ(app.toJson().text, QStringLiteral(R"({"name":"XTerm","category":"terminal","window":4194311})"));
+    app.name.reset();
+    EXPECT_EQ(app.toJson().text, QStringLiteral(R"({"category":"terminal","window":4194311})"));
+}
+
 TEST(AppClassifier, ProcessNames)
 {
     EXPECT_EQ(processNameFromImage(QStringLiteral("C:\\A\\Code.EXE")), QStringLiteral("code"));

@@ -185,8 +185,12 @@ QString categoryName(AppCategory category)
 
 Json ForegroundApp::toJson() const
 {
-    if (!name) return Json::object({{"category", QJsonValue(categoryName(category))}});
-    return Json::object({{"name", QJsonValue(*name)}, {"category", QJsonValue(categoryName(category))}});
+    const Json kind = QJsonValue(categoryName(category));
+    const Json handle = Json::raw(QString::number(window));
+    if (name && window) return Json::object({{"name", QJsonValue(*name)}, {"category", kind}, {"window", handle}});
+    if (name) return Json::object({{"name", QJsonValue(*name)}, {"category", kind}});
+    if (window) return Json::object({{"category", kind}, {"window", handle}});
+    return Json::object({{"category", kind}});
 }
 
 QString processNameFromImage(const QString& imagePath)

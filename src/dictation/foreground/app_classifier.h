@@ -21,8 +21,12 @@ struct ForegroundApp {
     QString processName;  // for native callers only; never serialised
     std::optional<QString> name;
     AppCategory category = AppCategory::Other;
+    // The window in front (as paste results name it), 0 when not known. The page compares it
+    // with the window of its last paste; it never reaches the service.
+    std::uint64_t window = 0;
 
-    // {"name": ..., "category": ...}, without "name" when the application is not known.
+    // {"name": ..., "category": ..., "window": ...}, without "name" when the application is
+    // not known and without "window" when that is 0.
     Json toJson() const;
     bool operator==(const ForegroundApp&) const = default;
 };
