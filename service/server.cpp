@@ -120,11 +120,14 @@ Server::Server(Database& database, Transcriber& transcriber, ServiceOptions opti
     // No reply may be shown inside another site's frame.
     m_http.afterRequest([this](QHttpServerResponse&& response, const QHttpServerRequest& request) {
         const QString path = request.url().path();
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
         for (FailRule& rule : m_options.faults.failRules) {
-            if (rule.count <= 0 || !path.startsWith(rule.path)) continue;
-            --rule.count;
+            const bool live = rule.untilMs > 0 ? now < rule.untilMs : rule.count > 0;
+            if (!live || !path.startsWith(rule.path) || !path.endsWith(rule.endsWith)) continue;
+            if (rule.untilMs == 0) --rule.count;
             const bool isJson = QJsonDocument::fromJson(rule.body).isObject();
             response = QHttpServerResponse(isJson ? "application/json" : "text/plain", rule.body, Status(rule.status));
+            if (rule.retryAfterSeconds > 0) response.setHeader("Retry-After", QByteArray::number(rule.retryAfterSeconds));
             break;
         }
         response.setHeader("X-Frame-Options", "DENY");
@@ -184,11 +187,14 @@ QJsonObject Server::faultsRecord() const
     QJsonArray rules;
     for (const FailRule& rule : f.failRules) {
         rules.append(QJsonObject{{QStringLiteral("path"), rule.path}, {QStringLiteral("status"), rule.status},
-                                 {QStringLiteral("body"), QString::fromUtf8(rule.body)}, {QStringLiteral("count"), rule.count}});
+                                 {QStringLiteral("body"), QString::fromUtf8(rule.body)}, {QStringLiteral("count"), rule.count},
+                                 {QStringLiteral("endsWith"), rule.endsWith}, {QStringLiteral("retryAfter"), rule.retryAfterSeconds},
+                                 {QStringLiteral("untilMs"), rule.untilMs}});
     }
     return {{QStringLiteral("failUploads"), f.failUploads}, {QStringLiteral("failStatus"), f.failStatus},
             {QStringLiteral("replyDelayMs"), f.replyDelayMs}, {QStringLiteral("fail"), rules},
-            {QStringLiteral("dropStreamAfterMs"), f.stream.dropAfterMs}, {QStringLiteral("closeReason"), f.stream.closeReason}};
+            {QStringLiteral("dropStreamAfterMs"), f.stream.dropAfterMs}, {QStringLiteral("closeReason"), f.stream.closeReason},
+            {QStringLiteral("silentStream"), f.stream.silent}};
 }
 
 // Tests change the faults while the service runs. Only members that are given change; "fail"
@@ -209,6 +215,10 @@ void Server::routeControl()
         };
         bool valid = number("failUploads", next.failUploads, 0, 1'000'000) && number("failStatus", next.failStatus, 400, 599)
                      && number("replyDelayMs", next.replyDelayMs, 0, 600'000) && number("dropStreamAfterMs", next.stream.dropAfterMs, 0, 600'000);
+        if (body->contains(QStringLiteral("silentStream"))) {
+            valid = valid && body->value(QStringLiteral("silentStream")).isBool();
+            next.stream.silent = body->value(QStringLiteral("silentStream")).toBool();
+        }
         if (body->contains(QStringLiteral("closeReason"))) {
             valid = valid && body->value(QStringLiteral("closeReason")).isString();
             next.stream.closeReason = body->value(QStringLiteral("closeReason")).toString().left(120);  // a close frame has room for 123 bytes
@@ -218,8 +228,12 @@ void Server::routeControl()
             for (const QJsonValue& item : body->value(QStringLiteral("fail")).toArray()) {
                 const QJsonObject rule = item.toObject();
                 FailRule parsed{rule.value(QStringLiteral("path")).toString(), rule.value(QStringLiteral("status")).toInt(503),
-                                rule.value(QStringLiteral("body")).toString().toUtf8(), rule.value(QStringLiteral("count")).toInt(1)};
-                valid = valid && parsed.path.startsWith(u'/') && parsed.status >= 400 && parsed.status <= 599;
+                                rule.value(QStringLiteral("body")).toString().toUtf8(), rule.value(QStringLiteral("count")).toInt(1),
+                                rule.value(QStringLiteral("endsWith")).toString(), rule.value(QStringLiteral("retryAfter")).toInt(0)};
+                const int forMs = rule.value(QStringLiteral("forMs")).toInt(0);
+                if (forMs > 0) parsed.untilMs = QDateTime::currentMSecsSinceEpoch() + forMs;
+                valid = valid && parsed.path.startsWith(u'/') && parsed.status >= 400 && parsed.status <= 599 && forMs >= 0
+                        && parsed.retryAfterSeconds >= 0 && parsed.retryAfterSeconds <= 3600;
                 next.failRules.append(parsed);
             }
             valid = valid && body->value(QStringLiteral("fail")).isArray();

@@ -19,13 +19,18 @@
 
 namespace pelmar::service {
 
-// A fault for tests: the next `count` requests whose path begins with `path` are answered
-// with `status` and `body` (sent as it is, JSON or not) instead of being served.
+// A fault for tests: the next `count` requests whose path begins with `path` (and ends with
+// `endsWith`, when given) are answered with `status` and `body` (sent as it is, JSON or not)
+// instead of being served; with `forMs`, every such request until that long after the rule was
+// set. `retryAfterSeconds` adds a Retry-After header.
 struct FailRule {
     QString path;
     int status = 503;
     QByteArray body;
     int count = 1;
+    QString endsWith;
+    int retryAfterSeconds = 0;
+    qint64 untilMs = 0;  // set from forMs: the rule holds until then, whatever the count
 };
 
 // Faults for tests, all off by default. Set from the command line, and at run time through

@@ -33,6 +33,7 @@ struct StreamHub::Connection : QObject {
     bool soniox;
     bool configured = false;
     bool finished = false;
+    bool silent = false;  // a test fault: nothing is said after set-up
     std::size_t samples = 0;
     std::size_t partialAt = 0;
     QString lastPartial;
@@ -54,7 +55,7 @@ struct StreamHub::Connection : QObject {
         const std::size_t count = std::size_t(bytes.size()) / 2;
         decoder->feed(reinterpret_cast<const std::int16_t*>(bytes.constData()), count);
         samples += count;
-        if (samples - partialAt < kPartialEverySamples) return;
+        if (samples - partialAt < kPartialEverySamples || silent) return;
         partialAt = samples;
         const QString partial = decoder->partial();
         if (partial == lastPartial) return;
@@ -71,6 +72,7 @@ struct StreamHub::Connection : QObject {
         if (finished) return;
         finished = true;
         const QString text = decoder->end();
+        if (silent) return;
         if (soniox) {
             QJsonArray tokens;
             if (!text.isEmpty()) tokens.append(QJsonObject{{QStringLiteral("text"), text}, {QStringLiteral("is_final"), true}});
@@ -195,6 +197,7 @@ void StreamHub::accept(std::unique_ptr<QWebSocket> socket)
     m_keys.remove(path[4]);  // one connection per session
     auto* connection = new Connection(*this, std::move(socket), std::move(decoder), path[3] == u"soniox");
     connection->setParent(this);
+    connection->silent = m_faults.silent;
     QWebSocket* ws = connection->socket.get();
     connect(ws, &QWebSocket::textMessageReceived, connection, [connection](const QString& m) { connection->text(m); });
     connect(ws, &QWebSocket::binaryMessageReceived, connection, [connection](const QByteArray& data) {

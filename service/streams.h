@@ -25,6 +25,7 @@ namespace pelmar::service {
 struct StreamFaults {
     int dropAfterMs = 0;  // close every stream this long after it opened (0: never)
     QString closeReason;
+    bool silent = false;  // after set-up the recogniser says nothing more, not even its end
 };
 
 class StreamHub : public QObject {

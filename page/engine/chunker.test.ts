@@ -17,8 +17,16 @@ describe('SpeechChunker', () => {
   it('judges the first five frames against the floor level, later ones against the room', () => {
     const { chunker, chunks } = run([...repeat(25, 0.02), ...repeat(30, 0)]);
     expect(chunks).toEqual([]);
-    expect(chunker.bufferedMs).toBe(5500);
-    // Only the first five frames counted as speech: half a second, so no pause cut.
+    // Only the first five frames counted as speech: from the sixth on the room is 0.02, and
+    // speech must be three times louder.
+    expect(chunker.flush()).toMatchObject({ seconds: 5.5, speechMs: 500 });
+  });
+
+  it('follows a louder room: what was speech in a quiet one is noise in it', () => {
+    const { chunker } = run([...repeat(10, 0.05), 0.1, 0.1, 0.2, 0.2, 0.2]);
+    expect(chunker.threshold).toBeCloseTo(0.15);
+    // 0.1 is far above the 0.012 floor level, but under three times this room's 0.05.
+    expect(chunker.flush()).toMatchObject({ speechMs: 300 + 500 });
   });
 
   it('cuts at a pause once three seconds of speech have gathered', () => {
@@ -55,15 +63,19 @@ describe('SpeechChunker', () => {
     expect(chunker.bufferedMs).toBe(0);
   });
 
-  it('flushes nothing when nothing is pending, and keeps the room estimate across cuts', () => {
-    const { chunker } = run([...repeat(45, 0.001), ...repeat(30, 0.1), ...repeat(5, 0.001)]);
+  it('flushes nothing when nothing is pending', () => {
+    const { chunker, chunks } = run([...repeat(45, 0.001), ...repeat(30, 0.1), ...repeat(5, 0.001)]);
+    expect(chunks).toHaveLength(1);
     expect(chunker.flush()).toBeUndefined();
-    // The recent levels survive the cut: the threshold is still 3 × the noise floor of 0.001,
-    // lifted to the 0.012 minimum.
-    expect(chunker.threshold).toBe(0.012);
-    const loud = new SpeechChunker<number>();
-    run(repeat(10, 0.05), loud);
-    expect(loud.threshold).toBeCloseTo(0.15);
+  });
+
+  it('keeps the room estimate across cuts', () => {
+    // A room at 0.008 puts the threshold at 0.024. Right after the pause cut, two frames at
+    // 0.02 are still noise; a chunker that forgot the room would judge them by 0.012.
+    const { chunker, chunks } = run([...repeat(45, 0.008), ...repeat(30, 0.1), ...repeat(5, 0.008), 0.02, 0.02]);
+    expect(chunks).toHaveLength(1);
+    expect(chunker.threshold).toBeCloseTo(0.024);
+    expect(chunker.flush()).toMatchObject({ seconds: 0.2, speechMs: 0 });
   });
 });
 

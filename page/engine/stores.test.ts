@@ -53,12 +53,24 @@ describe('stored records', () => {
   });
 
   it('falls back to the defaults for absent, empty, non-object or broken values', () => {
+    const settings = {
+      language: 'auto',
+      output: 'as-spoken',
+      accuracy: 'fast',
+      styles: { agent: 'prompt', code: 'prompt', terminal: 'clean', chat: 'casual', email: 'formal', docs: 'clean', browser: 'clean', other: 'clean' },
+      terms: [],
+      replacements: [],
+      snippets: [],
+      voiceSend: false,
+      transcribeModel: null,
+      cleanupModel: null,
+    };
     for (const stored of [undefined, '', '42', 'null', '[1]', '{not json']) {
       if (stored !== undefined) storage.items.set(SETTINGS_KEY, stored);
-      expect(loadDictationSettings(storage)).toEqual(defaultDictationSettings());
+      expect(loadDictationSettings(storage)).toEqual(settings);
     }
     storage.broken = true;
-    expect(loadDeviceSettings(storage)).toEqual(defaultDeviceSettings());
+    expect(loadDeviceSettings(storage)).toEqual({ device: null, sounds: true, keepHistory: true, shortcut: null });
   });
 
   it('lays stored fields over the defaults, styles per category, keeping unknown fields', () => {

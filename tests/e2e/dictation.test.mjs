@@ -78,6 +78,9 @@ test('hold Ctrl+Super, speak, let go: the words arrive in the window in front', 
 
   xdotool('keydown', 'ctrl', 'keydown', 'super');
   await waitFor('listening', async () => (await phases()).includes('listening'));
+  // The start cue plays with no gesture in the page: the engine lets its audio run.
+  const audio = await main.evaluate(`(async () => { const c = new AudioContext(); await new Promise((r) => setTimeout(r, 300)); const s = c.state; await c.close(); return s; })()`);
+  assert.equal(audio, 'running', 'audio output runs without a gesture in the page');
   await waitFor('the pill on screen', async () => (await pillWindow()).visible);
   const target = (await callInPage(main, `host.bridge.invoke('dictation_pill_target')`)).value;
   const placed = await pillWindow();

@@ -39,7 +39,8 @@ export async function startServiceAt(port, data, ...args) {
   /** Posts a form as the service's pages do; the reply's redirect is not followed. */
   const form = (path, fields, headers = {}) =>
     call('POST', path, { body: new URLSearchParams(fields).toString(), headers: { 'content-type': 'application/x-www-form-urlencoded', ...headers }, redirect: 'manual' });
-  return { base, pid: child.pid, call, form, stop: () => new Promise((r) => (child.once('exit', r), child.kill())) };
+  const ended = (signal) => new Promise((r) => (child.exitCode !== null || child.signalCode !== null ? r() : (child.once('exit', r), child.kill(signal))));
+  return { base, pid: child.pid, call, form, stop: () => ended('SIGTERM'), kill: () => ended('SIGKILL') };
 }
 
 /** Starts a pairing and confirms its code as the form on /pets does; answers /pair/start's reply. */

@@ -32,6 +32,9 @@ HostPage::HostPage(QWebEngineProfile* profile, Opener opener, QObject* parent)
     });
     // Links of other schemes (mailto, tel, smb...) are never handed on by the engine itself.
     settings()->setUnknownUrlSchemePolicy(QWebEngineSettings::DisallowUnknownUrlSchemes);
+    // The dictation cues sound when the chord is pressed elsewhere on the desktop, which is
+    // never a gesture inside the page: without this the engine keeps their audio suspended.
+    settings()->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture, false);
     connect(this, &QWebEnginePage::quotaRequested, this, [](QWebEngineQuotaRequest request) { request.reject(); });
 }
 

@@ -1,0 +1,158 @@
+// Dictations through service faults, end to end: the real host paired with the local service,
+// the chord on the keyboard, speech played into a PulseAudio microphone, and the service's
+// run-time faults switched on for each case. Every case ends with the words in the editor
+// window: at once, or through the pill's Retry once the service is back.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import { existsSync, mkdtempSync, readFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { Host, makeHome, sleep, startDisplay, startPulse, waitFor, windowsNamed } from './harness.mjs';
+import { startServiceAt } from './service.mjs';
+
+const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
+const EDITOR = process.env.PELMAR_TEST_EDITOR ?? join(root, 'build/dev/tests/e2e/editor/pelmar-test-editor');
+const NO_FAULTS = { fail: [], replyDelayMs: 0, dropStreamAfterMs: 0, silentStream: false, failUploads: 0, stream: 'none' };
+
+let display;
+let home;
+let pulse;
+let data;
+let service;
+let host;
+let editor;
+let speech;
+let pages;
+
+before(async () => {
+  display = await startDisplay({ windowManager: true });
+  home = makeHome();
+  pulse = await startPulse(home, { tone: false });
+  data = mkdtempSync(join(tmpdir(), 'pelmar-service-'));
+  service = await startServiceAt(8787, data, '--control');
+  const folder = mkdtempSync(join(tmpdir(), 'pelmar-speech-'));
+  speech = join(folder, 'speech.wav');
+  execFileSync('espeak-ng', ['-w', join(folder, 'raw.wav'), 'please send the report to the whole team before the meeting tomorrow morning']);
+  execFileSync('sox', [join(folder, 'raw.wav'), '-r', '48000', '-c', '2', speech]);
+  host = await Host.start({ display: display.display, home });
+  pages = await host.pages();
+  let code = null;
+  await waitFor('the pairing code', async () => (code = /code ([A-Z2-9]{6})/.exec((await pages.main.evaluate(`document.querySelector('.pet-description')?.textContent ?? ''`)) ?? '')?.[1]));
+  assert.equal((await service.form('/pets/pair', { code })).status, 303);
+  await waitFor('the pairing', async () => (await pages.main.evaluate(`document.querySelector('.pet-heading')?.textContent`)) === 'No pet linked yet');
+  await pages.pill.evaluate(`globalThis.pills = []; globalThis.pelmar.host.bridge.listen('dictation:pill', (s) => globalThis.pills.push(s)).then(() => true)`);
+});
+
+after(async () => {
+  editor?.kill();
+  await host?.stop();
+  pulse?.stop();
+  await service?.stop();
+  display?.close();
+});
+
+const xdotool = (...args) => execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: display.display } });
+const faults = async (changes) => assert.equal((await service.call('POST', '/control/faults', { json: { ...NO_FAULTS, ...changes } })).status, 200);
+const history = async () => JSON.parse((await pages.main.evaluate(`localStorage.getItem('pelmar-dictation-history-v1')`)) ?? '[]');
+const lastPill = () => pages.pill.evaluate(`globalThis.pills.at(-1) ?? null`);
+
+async function openEditor(title, file) {
+  const output = join(home.home, file);
+  editor?.kill();
+  editor = spawn(EDITOR, [title, output], { env: { ...process.env, DISPLAY: display.display }, stdio: 'ignore' });
+  await waitFor(`${title} in front`, async () => {
+    const [id] = windowsNamed(display.display, title, { visibleOnly: true });
+    return id && xdotool('getactivewindow').toString().trim() === id;
+  });
+  return output;
+}
+
+const words = (file) => (existsSync(file) ? readFileSync(file, 'utf8').trim().split(/\s+/).filter(Boolean).length : 0);
+
+/** Holds the chord, plays the speech and lets go. */
+async function dictate() {
+  await pages.pill.evaluate(`globalThis.pills.length = 0; true`);
+  xdotool('keydown', 'ctrl', 'keydown', 'super');
+  await waitFor('listening', () => pages.pill.evaluate(`globalThis.pills.some((s) => s.phase === 'listening')`));
+  await pulse.play(speech);
+  await sleep(300);
+  xdotool('keyup', 'super', 'keyup', 'ctrl');
+}
+
+/** Waits for the pill's error with a Retry, brings the service back with `back`, presses Retry. */
+async function retryFromThePill(back) {
+  await waitFor('the error with Retry', async () => {
+    const state = await lastPill();
+    return state?.phase === 'error' && state.actions?.includes('retry');
+  }, 60000);
+  const kept = (await history())[0];
+  assert.ok(kept.kept, 'the recording is kept in the history');
+  assert.equal(kept.text, '');
+  await back();
+  await pages.pill.evaluate(`document.querySelector('.pill__button--retry').click(), true`);
+}
+
+const cases = [
+  ['the live stream dropped mid-dictation', { stream: 'soniox', dropStreamAfterMs: 1500, closeReason: 'overloaded' }],
+  ['the live stream silent until its limit', { stream: 'soniox', silentStream: true }],
+  ['the second protocol silent after set-up', { stream: 'live', silentStream: true }],
+  ['uploads and the finish answering 503 for 5 s', { fail: [{ path: '/api/dictation/session/', status: 503, forMs: 5000 }] }],
+  ['429 with Retry-After: 2', { fail: [{ path: '/api/dictation/session/', status: 429, retryAfter: 2, count: 1, body: '{"error":"Slow down."}' }] }],
+  ['session creation failing with 500 twice', { fail: [{ path: '/api/dictation/session', endsWith: '/session', status: 500, count: 2 }] }],
+  [
+    'a reply delayed past the timeout',
+    { replyDelayMs: 16000 },
+    // The session request is held past the host's 15 s limit; the service recovers meanwhile.
+    async () => {
+      await sleep(2000);
+      await faults({});
+    },
+  ],
+  [
+    'the service killed during the finish and restarted',
+    { replyDelayMs: 4000 },
+    async () => {
+      await waitFor('finishing', () => pages.pill.evaluate(`globalThis.pills.some((s) => s.phase === 'finishing')`), 20000);
+      await sleep(1000);
+      await service.kill();
+      await sleep(1500);
+      service = await startServiceAt(8787, data, '--control');
+    },
+    // The restarted service no longer knows the session: the words wait for the pill's Retry.
+    'retry',
+  ],
+];
+
+for (const [name, fault, during, ending] of cases) {
+  test(`${name}: the words reach the editor`, async () => {
+    const before = await history();
+    // A held-back reply holds back the control request's own answer too: that one is not awaited.
+    const applying = faults(fault);
+    if (fault.replyDelayMs) {
+      applying.catch(() => undefined);
+      await sleep(500);
+    } else {
+      await applying;
+    }
+    const output = await openEditor(`Faults ${name}`, `faults-${before.length}.txt`);
+    await dictate();
+    await during?.();
+    if (ending === 'retry') await retryFromThePill(() => faults({}));
+    await waitFor('the words in the editor', () => words(output) >= 4, 60000).catch(async (error) => {
+      throw new Error(`${error.message}: ${JSON.stringify(await pages.pill.evaluate('globalThis.pills.filter((s) => s.phase !== "listening").slice(-4)'))}`);
+    });
+    const text = readFileSync(output, 'utf8').trim();
+    assert.match(text, /^[A-Z].*\.$/, 'written up');
+    // One new entry with these words; nothing else in the history changed.
+    const after = await history();
+    assert.deepEqual(after.slice(1), before);
+    assert.equal(after[0].text, text);
+    assert.equal(after[0].kept, undefined);
+    const rules = (await service.call('GET', '/control/faults')).json.fail;
+    for (const rule of rules) if (!rule.untilMs) assert.equal(rule.count, 0, `the fault was met: ${JSON.stringify(rule)}`);
+    await faults({});
+    console.log(`# ${name}: ${text}`);
+  });
+}
