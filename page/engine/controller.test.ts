@@ -509,3 +509,18 @@ describe('DictationController under faults', () => {
     expect(t.controller.state.value).toMatchObject({ phase: 'error', message });
   });
 });
+
+test('a kept recording goes a day later, with its audio', async () => {
+  const t = setup();
+  await dictate(t, 12);
+  t.runs[0]!.settle(new Error('The server answered 503.'));
+  await flush();
+  expect(t.history[0]!.kept).toBeDefined();
+  t.host.pillAction('dismiss');
+  await vi.advanceTimersByTimeAsync(23 * 60 * 60 * 1000);
+  expect(t.history).toHaveLength(1);
+  await vi.advanceTimersByTimeAsync(2 * 60 * 60 * 1000);
+  expect(t.history).toEqual([]);
+  t.controller.history.set([{ id: 'h0', at: '', text: '', raw: null, style: null, words: null, app: null, kept: { reason: '', until: new Date(Date.now() + 1e6).toISOString(), seconds: 1 } }]);
+  expect(await t.controller.retryKept('h0', 'copy')).toBe(false); // its audio went with it
+});

@@ -196,6 +196,9 @@ export class DictationController {
       await this.options.host.listen(PILL_ACTION_EVENT, (payload) => this.pillAction(String((payload as { action?: unknown } | null)?.action ?? ''))),
     );
     void this.dropStaleRecordings();
+    // Kept recordings go a day after they were kept, also while the program keeps running.
+    const hourly = setInterval(() => void this.dropStaleRecordings(), 60 * 60 * 1000);
+    this.unlisten.push(() => clearInterval(hourly));
   }
 
   detach(): void {
