@@ -118,22 +118,32 @@ Server::Server(Database& database, Transcriber& transcriber, ServiceOptions opti
     if (m_options.control) routeControl();
     // Injected failures replace the reply of a matching request (tests only; none by default).
     // No reply may be shown inside another site's frame.
+    // The dictation's own requests meet theirs before anything is done (a refused finish must
+    // leave its session open for the retry); every other reply is replaced afterwards.
     m_http.afterRequest([this](QHttpServerResponse&& response, const QHttpServerRequest& request) {
         const QString path = request.url().path();
-        const qint64 now = QDateTime::currentMSecsSinceEpoch();
-        for (FailRule& rule : m_options.faults.failRules) {
-            const bool live = rule.untilMs > 0 ? now < rule.untilMs : rule.count > 0;
-            if (!live || !path.startsWith(rule.path) || !path.endsWith(rule.endsWith)) continue;
-            if (rule.untilMs == 0) --rule.count;
-            const bool isJson = QJsonDocument::fromJson(rule.body).isObject();
-            response = QHttpServerResponse(isJson ? "application/json" : "text/plain", rule.body, Status(rule.status));
-            if (rule.retryAfterSeconds > 0) response.setHeader("Retry-After", QByteArray::number(rule.retryAfterSeconds));
-            break;
+        if (!path.startsWith(QLatin1StringView(kCheckedEarly))) {
+            if (std::optional<QHttpServerResponse> injected = takeFailure(path)) response = std::move(*injected);
         }
         response.setHeader("X-Frame-Options", "DENY");
         response.addHeader("Content-Security-Policy", "frame-ancestors 'none'");
         return std::move(response);
     });
+}
+
+std::optional<QHttpServerResponse> Server::takeFailure(const QString& path)
+{
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    for (FailRule& rule : m_options.faults.failRules) {
+        const bool live = rule.untilMs > 0 ? now < rule.untilMs : rule.count > 0;
+        if (!live || !path.startsWith(rule.path) || !path.endsWith(rule.endsWith)) continue;
+        if (rule.untilMs == 0) --rule.count;
+        const bool isJson = QJsonDocument::fromJson(rule.body).isObject();
+        QHttpServerResponse response(isJson ? "application/json" : "text/plain", rule.body, Status(rule.status));
+        if (rule.retryAfterSeconds > 0) response.setHeader("Retry-After", QByteArray::number(rule.retryAfterSeconds));
+        return response;
+    }
+    return std::nullopt;
 }
 
 quint16 Server::listen(const QHostAddress& address, quint16 port)
@@ -316,6 +326,7 @@ void Server::routeDesktop()
 void Server::routeDictation()
 {
     m_http.route("/api/dictation/session", Method::Post, [this](const QHttpServerRequest& request) {
+        if (std::optional<QHttpServerResponse> injected = takeFailure(request.url().path())) return std::move(*injected);
         const std::optional<Device> device = authorised(request);
         if (!device) return failure(Status::Unauthorized, QStringLiteral("This desktop is not paired."));
         if (!jsonBody(request)) return failure(Status::BadRequest, QStringLiteral("Send the session as a JSON object."));
@@ -333,6 +344,7 @@ void Server::routeDictation()
     });
 
     m_http.route("/api/dictation/session/<arg>/transcribe", Method::Post, [this](const QString& id, const QHttpServerRequest& request) {
+        if (std::optional<QHttpServerResponse> injected = takeFailure(request.url().path())) return std::move(*injected);
         const std::optional<Device> device = authorised(request);
         if (!device) return failure(Status::Unauthorized, QStringLiteral("This desktop is not paired."));
         const auto session = m_sessions.constFind(id);
@@ -348,6 +360,7 @@ void Server::routeDictation()
     });
 
     m_http.route("/api/dictation/session/<arg>/finish", Method::Post, [this](const QString& id, const QHttpServerRequest& request) {
+        if (std::optional<QHttpServerResponse> injected = takeFailure(request.url().path())) return std::move(*injected);
         return finish(id, request);
     });
 

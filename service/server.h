@@ -83,6 +83,10 @@ private:
     bool storePet(const QJsonObject& pet);
 
     std::optional<Device> authorised(const QHttpServerRequest& request);
+    // The injected failure for a request to `path`, when a rule holds (its count is taken).
+    std::optional<QHttpServerResponse> takeFailure(const QString& path);
+    // Requests under this path meet injected failures before they are served.
+    static constexpr const char* kCheckedEarly = "/api/dictation/session";
     QHttpServerResponse finish(const QString& id, const QHttpServerRequest& request);
     QJsonObject settings();
     QJsonObject usage();
