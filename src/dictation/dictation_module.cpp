@@ -66,6 +66,7 @@ HostModules DictationModule::hostModules()
     modules.registerCommands = [this](CommandRegistry& commands, HostServices& services) {
         m_hotkey = std::make_unique<HotkeyService>(services, createKeyboardHook);
         m_hotkey->registerCommands(commands);
+        m_lock = SessionLockWatch::create([this](bool locked) { m_hotkey->flags().sessionLocked = locked; });
         m_audio = std::make_unique<AudioCapture>(createAudioHost(), services.state->capture);
         registerAudioCommands(commands, *m_audio);
         m_desktop = std::make_unique<DesktopServices>(createDesktopServices(m_hotkey->injectedKeys()));
@@ -79,6 +80,7 @@ HostModules DictationModule::hostModules()
         return m_hotkey->startThreads();
     };
     modules.shutdown = [this] {
+        m_lock.reset();
         m_hotkey->stop();
         m_desktop->stopClipboardHelper();
         m_audio.reset();  // stops a running capture and joins its thread

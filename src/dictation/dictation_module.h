@@ -3,6 +3,7 @@
 // switch behind the tray's Dictation item, and the worker threads.
 
 #include "host/application.h"
+#include "platform/session_lock.h"
 
 #include <memory>
 
@@ -30,6 +31,7 @@ private:
     std::unique_ptr<AudioCapture> m_audio;
     std::unique_ptr<DesktopServices> m_desktop;
     std::unique_ptr<Clipboard> m_clipboard;
+    std::unique_ptr<SessionLockWatch> m_lock;
 };
 
 }  // namespace pelmar::dictation

@@ -18,7 +18,7 @@ namespace {
 // `switchOn` line flips DictationEnabled; `watch` turns the Escape watch on.
 struct Line {
     std::uint64_t time;
-    enum What { Key, LostRelease, SwitchOff, SwitchOn, Watch, Idle } what = Key;
+    enum What { Key, LostRelease, SwitchOff, SwitchOn, Watch, Idle, Lock, Unlock } what = Key;
     KeyKind kind = KeyKind::Other;
     bool pressed = false;
 };
@@ -30,6 +30,8 @@ Line switchOff(std::uint64_t t) { return {t, Line::SwitchOff}; }
 Line switchOn(std::uint64_t t) { return {t, Line::SwitchOn}; }
 Line watch(std::uint64_t t) { return {t, Line::Watch}; }
 Line idleUntil(std::uint64_t t) { return {t, Line::Idle}; }
+Line lock(std::uint64_t t) { return {t, Line::Lock}; }
+Line unlock(std::uint64_t t) { return {t, Line::Unlock}; }
 
 class ScriptRunner : public HotkeyEffects {
 public:
@@ -94,6 +96,8 @@ private:
         case Line::SwitchOff: flags.enabled = false; break;
         case Line::SwitchOn: flags.enabled = true; break;
         case Line::Watch: flags.escapeWatch = true; break;
+        case Line::Lock: flags.sessionLocked = true; break;
+        case Line::Unlock: flags.sessionLocked = false; break;
         case Line::Key:
         case Line::Idle: break;
         }
@@ -160,6 +164,13 @@ const std::vector<Scenario>& scenarios()
         {"switched back on, the chord works again",
          {switchOff(0), down(100, K::Ctrl), down(110, K::Win), up(200, K::Win), up(210, K::Ctrl), switchOn(300),
           down(1000, K::Ctrl), down(1010, K::Win), up(1600, K::Win), up(1610, K::Ctrl)},
+         {"arm", "guard", "start talk", "finish"}},
+        {"a locked session: the chord starts nothing; unlocked, it works again",
+         {lock(0), down(100, K::Ctrl), down(110, K::Win), up(700, K::Win), up(710, K::Ctrl), unlock(800),
+          down(1000, K::Ctrl), down(1010, K::Win), up(1600, K::Win), up(1610, K::Ctrl)},
+         {"arm", "guard", "start talk", "finish"}},
+        {"a lock during a held dictation lets it finish",
+         {down(0, K::Ctrl), down(10, K::Win), lock(400), up(900, K::Win), up(910, K::Ctrl)},
          {"arm", "guard", "start talk", "finish"}},
         {"a release the hook never saw is recovered from the physical keys",
          {down(0, K::Ctrl), down(10, K::Win), lostRelease(400), idleUntil(2000)},

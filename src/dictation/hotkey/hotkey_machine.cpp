@@ -71,11 +71,12 @@ void HotkeyMachine::onSignal(const KeySignal& signal)
         emitOutputs(cancel);
         return;
     }
-    if (m_enabled) {
+    // While the session is locked no dictation begins; one already running goes on.
+    if (m_enabled && !(m_state.phase == ChordPhase::Idle && m_flags.sessionLocked.load())) {
         emitOutputs(stepChord(m_state, signal));
         return;
     }
-    // Dictation is off: only follow the modifiers.
+    // Dictation is off, or may not begin: only follow the modifiers.
     if (signal.kind == KeyKind::Ctrl) m_state.ctrl = signal.pressed;
     if (signal.kind == KeyKind::Win) m_state.win = signal.pressed;
     if (signal.kind == KeyKind::Alt) m_state.alt = signal.pressed;

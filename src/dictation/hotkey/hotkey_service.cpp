@@ -76,6 +76,7 @@ void HotkeyService::setDictationEnabled(bool enabled)
 void HotkeyService::onExtraShortcut(const std::shared_ptr<std::atomic<bool>>& toggle, bool pressed)
 {
     if (!pressed || !m_flags.enabled.load()) return;
+    if (m_flags.sessionLocked.load() && !toggle->load()) return;  // locked: nothing starts, a running one may end
     bool wasOn = toggle->load();
     while (!toggle->compare_exchange_weak(wasOn, !wasOn)) {
     }
