@@ -4,6 +4,7 @@ import {
   leadingSpace,
   MAX_RECORDING_SECONDS,
   TEXT_ELEVATED,
+  TEXT_KEYS_HELD,
   TEXT_NO_SELECTION,
   type ControllerHost,
   type PillState,
@@ -223,15 +224,18 @@ describe('DictationController', () => {
     if (pressed) expect(t.host.calls.find(([c]) => c === 'dictation_press_enter')![1]).toEqual({ window: 7 });
   });
 
-  test('an elevated window: the administrator message with the text, and the history still gets it', async () => {
-    const t = setup({ answers: { dictation_paste: () => ({ outcome: 'elevated' }) } });
+  test.each([
+    ['an elevated window', 'elevated', TEXT_ELEVATED],
+    ['keys still held', 'keys-held', TEXT_KEYS_HELD],
+  ])('%s: its message with the text, and the history still gets it', async (_, outcome, message) => {
+    const t = setup({ answers: { dictation_paste: () => ({ outcome }) } });
     t.controller.handle({ action: 'arm', mode: 'talk' });
     await flush();
     t.controller.handle({ action: 'start', mode: 'talk', handsFree: false });
     t.controller.handle({ action: 'finish' });
     t.runs[0]!.settle(result('secret plan'));
     await flush();
-    expect(t.controller.state.value).toMatchObject({ phase: 'error', message: TEXT_ELEVATED, text: 'secret plan' });
+    expect(t.controller.state.value).toMatchObject({ phase: 'error', message, text: 'secret plan' });
     expect(t.history[0]!.text).toBe('secret plan');
     expect(t.tones.at(-1)).toBe('error');
     await vi.advanceTimersByTimeAsync(4200);

@@ -60,6 +60,7 @@ const SEND_CATEGORIES = new Set(['agent', 'chat', 'email']);
 export const TEXT_NO_SELECTION = 'Select some text first, then hold Ctrl+Win+Alt and say what to do with it.';
 export const TEXT_ELEVATED = "That window runs as administrator, so Pelmar can't type into it. Your text is on the clipboard.";
 export const TEXT_NO_RECEIPT = "That window didn't take the paste. Your text is on the clipboard.";
+export const TEXT_KEYS_HELD = 'Let go of the keys to paste. Your text is on the clipboard.';
 export const TEXT_PASTE_FAILED = "Couldn't paste that. Copy it from here.";
 export const TEXT_KEPT = 'Your words are kept: press Retry when Pelmar answers again.';
 export const TEXT_COPIED = 'Copied to the clipboard.';
@@ -607,7 +608,8 @@ export class DictationController {
     }
     this.lastPaste = pasted?.outcome === 'pasted' ? { window: pasted.window ?? dictation.window, text } : null;
     if (pasted?.outcome !== 'pasted') {
-      if (!quiet) this.fail(pasted?.outcome === 'elevated' ? TEXT_ELEVATED : TEXT_NO_RECEIPT, result.text);
+      const message = pasted?.outcome === 'elevated' ? TEXT_ELEVATED : pasted?.outcome === 'keys-held' ? TEXT_KEYS_HELD : TEXT_NO_RECEIPT;
+      if (!quiet) this.fail(message, result.text);
       return;
     }
     if (result.submit === true && SEND_CATEGORIES.has(dictation.app.category) && !quiet) {

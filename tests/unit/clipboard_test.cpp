@@ -188,6 +188,34 @@ TEST(Paste, HeldModifiersAreWaitedForThenReleased)
     EXPECT_EQ(stuck.desktop.sent[1], kCtrlV);
 }
 
+TEST(Paste, OnX11ModifiersTheServerKeepsDownMeanNoKeysAreSent)
+{
+    // Releases of keys held on the real keyboard do nothing on an X server: the target would
+    // get Ctrl+Win+Ctrl+V. Nothing is sent; the text stays on the clipboard.
+    Rig held;
+    Clipboard x11{held.clipboard, held.desktop, KeyPolicy::X11};
+    held.desktop.modifiersUntil = 100000;
+    const auto result = x11.paste(QStringLiteral("words"));
+    ASSERT_TRUE(result.ok());
+    EXPECT_EQ(result.value().toJson().text, QStringLiteral(R"({"outcome":"keys-held","window":42})"));
+    EXPECT_EQ(held.desktop.sent, (std::vector<std::vector<KeyStroke>>{{{Key::LeftCtrl, false}, {Key::LeftWin, false}}}));
+    EXPECT_EQ(held.clipboard.writes, std::vector<std::string>{"now:words"});
+    EXPECT_FALSE(x11.pressEnter(42));
+    EXPECT_EQ(x11.readSelection().error().message(), kKeysHeldText);
+
+    // Keys another test tool holds through the same device do go up: then the paste goes on.
+    Rig released;
+    Clipboard x11b{released.clipboard, released.desktop, KeyPolicy::X11};
+    released.desktop.modifiersUntil = 100000;
+    released.desktop.onKeys = [&](const std::vector<KeyStroke>& keys) {
+        if (!keys.empty() && !keys.front().down) released.desktop.modifiersUntil = 0;
+    };
+    released.desktop.onSleep = [&](std::uint64_t) { released.clipboard.readByOther(); };
+    const auto pasted = x11b.paste(QStringLiteral("words"));
+    ASSERT_TRUE(pasted.ok());
+    EXPECT_EQ(pasted.value().outcome, PasteOutcome::Pasted);
+}
+
 TEST(PasteKeys, ByPlatformCategoryAndProcess)
 {
     struct Case {

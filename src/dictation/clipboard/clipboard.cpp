@@ -39,7 +39,7 @@ bool isX11Terminal(const ForegroundApp& app)
 
 Json PasteResult::toJson() const
 {
-    const char* names[] = {"pasted", "elevated", "no-receipt"};
+    const char* names[] = {"pasted", "elevated", "no-receipt", "keys-held"};
     return Json::object({{"outcome", QJsonValue(QString::fromLatin1(names[int(outcome)]))},
                          {"window", Json::raw(QString::number(window))}});
 }
@@ -77,7 +77,7 @@ Clipboard::Clipboard(ClipboardAccess& clipboard, DesktopInput& desktop, KeyPolic
 {
 }
 
-void Clipboard::releaseModifiers()
+bool Clipboard::releaseModifiers()
 {
     const std::uint64_t start = m_desktop.nowMs();
     std::vector<Key> down = m_desktop.modifiersDown();
@@ -85,18 +85,28 @@ void Clipboard::releaseModifiers()
         m_desktop.sleepMs(10);
         down = m_desktop.modifiersDown();
     }
-    if (down.empty()) return;
+    if (down.empty()) return true;
     std::vector<KeyStroke> ups;
     for (Key modifier : kWatchedModifiers) {
         if (std::find(down.begin(), down.end(), modifier) != down.end()) ups.push_back({modifier, false});
     }
     m_desktop.sendKeys(ups);
+    // Windows takes injected releases into the key state. An X server takes them only for keys
+    // that its test device holds itself: a key held on the real keyboard stays down, and the
+    // target would get, say, Ctrl+Alt+V.
+    if (m_policy == KeyPolicy::Windows) return true;
+    m_desktop.sleepMs(10);
+    return m_desktop.modifiersDown().empty();
 }
 
 Result<PasteResult> Clipboard::paste(const QString& text)
 {
-    releaseModifiers();
+    const bool keysClear = releaseModifiers();
     const std::uint64_t window = m_desktop.foregroundWindow();
+    if (!keysClear) {
+        if (const Status written = m_clipboard.writeText(text, false); !written) return written.error();
+        return PasteResult{PasteOutcome::KeysHeld, window};
+    }
     if (m_desktop.foregroundIsElevated()) {
         if (const Status written = m_clipboard.writeText(text, false); !written) return written.error();
         return PasteResult{PasteOutcome::Elevated, window};
@@ -130,7 +140,7 @@ Result<PasteResult> Clipboard::paste(const QString& text)
 
 Result<QString> Clipboard::readSelection()
 {
-    releaseModifiers();
+    if (!releaseModifiers()) return Error::text(kKeysHeldText);
     if (m_desktop.foregroundIsElevated()) return Error::text(kElevatedSelectionText);
     const ForegroundApp app = m_desktop.foregroundApp();
     const Result<std::optional<QString>> earlier = m_clipboard.readText();
@@ -152,7 +162,7 @@ Result<QString> Clipboard::readSelection()
 bool Clipboard::pressEnter(std::uint64_t window)
 {
     if (m_desktop.foregroundWindow() != window) return false;
-    releaseModifiers();
+    if (!releaseModifiers()) return false;
     m_desktop.sendKeys({{Key::Return, true}, {Key::Return, false}});
     return true;
 }

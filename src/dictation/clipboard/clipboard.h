@@ -67,7 +67,10 @@ public:
     virtual void sleepMs(int ms) = 0;
 };
 
-enum class PasteOutcome { Pasted, Elevated, NoReceipt };
+// KeysHeld: the user still holds modifiers the system would add to the paste keys (X11 only:
+// its server drops our releases of keys held on another device), so nothing was sent; the
+// text is on the clipboard.
+enum class PasteOutcome { Pasted, Elevated, NoReceipt, KeysHeld };
 
 struct PasteResult {
     PasteOutcome outcome;
@@ -83,6 +86,7 @@ std::vector<KeyStroke> copyKeys(const ForegroundApp& app, KeyPolicy policy);
 // Terminals that paste the X11 primary selection with Shift+Insert.
 bool pastesPrimary(const ForegroundApp& app, KeyPolicy policy);
 
+inline const QString kKeysHeldText = QStringLiteral("Let go of the keys, then try again.");
 inline const QString kElevatedSelectionText =
     QStringLiteral("That window runs as administrator, so Pelmar can't type into it. Your text is on the clipboard.");
 
@@ -95,7 +99,9 @@ public:
     bool pressEnter(std::uint64_t window);
     Status copyText(const QString& text);
 
-    void releaseModifiers();
+    // Waits (bounded) for the user's held modifiers to go up, then releases what is still down.
+    // False when some are still held afterwards: keys sent now would carry them.
+    bool releaseModifiers();
 
 private:
     ClipboardAccess& m_clipboard;
