@@ -10,6 +10,7 @@ import { callInPage, Host, makeHome, sleep, startDisplay, waitFor, windowsNamed 
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
 const EDITOR = process.env.PELMAR_TEST_EDITOR ?? join(root, 'build/dev/tests/e2e/editor/pelmar-test-editor');
+const MANAGER = process.env.PELMAR_TEST_CLIPBOARD_MANAGER ?? join(root, 'build/dev/tests/e2e/clipboard-manager/pelmar-test-clipboard-manager');
 
 let display;
 let home;
@@ -18,7 +19,7 @@ let main;
 let windows = [];
 
 const env = () => ({ ...process.env, DISPLAY: display.display });
-const clipboardText = () => execFileSync('xclip', ['-o', '-selection', 'clipboard'], { env: env(), timeout: 3000 }).toString();
+const clipboardText = () => execFileSync('xclip', ['-o', '-selection', 'clipboard'], { env: env(), timeout: 3000, maxBuffer: 16 << 20 }).toString();
 const setClipboard = (text) => {
   // xclip keeps serving the text in the background until someone else takes the clipboard.
   const xclip = spawn('xclip', ['-selection', 'clipboard'], { env: env(), stdio: ['pipe', 'ignore', 'ignore'] });
@@ -126,27 +127,56 @@ test('Enter is pressed only in the window that received the paste', async () => 
 });
 
 test('the window in front is named, and copying a text puts it on the clipboard', async () => {
+  /** The foreground record without its window, which must be the window in front. */
+  const inFront = async () => {
+    const { value } = await callInPage(main, `host.bridge.invoke('dictation_foreground_app')`);
+    const { window, ...app } = value;
+    assert.equal(window, Number(execFileSync('xdotool', ['getactivewindow'], { env: env() }).toString().trim()));
+    return app;
+  };
   await openWindow('xterm', ['-T', 'claude'], 'claude');
-  assert.deepEqual(await callInPage(main, `host.bridge.invoke('dictation_foreground_app')`), {
-    ok: true,
-    value: { name: 'Claude Code', category: 'agent' },
-  });
+  assert.deepEqual(await inFront(), { name: 'Claude Code', category: 'agent' });
   await openWindow('xterm', ['-T', 'shell'], 'shell');
-  assert.deepEqual((await callInPage(main, `host.bridge.invoke('dictation_foreground_app')`)).value, {
-    name: 'XTerm',
-    category: 'terminal',
-  });
+  assert.deepEqual(await inFront(), { name: 'XTerm', category: 'terminal' });
   // A program the process does not tell (an interpreter, a renamed binary) is known by WM_CLASS.
   const renamed = join(home.home, 'python3');
   copyFileSync('/usr/bin/xterm', renamed);
   await openWindow(renamed, ['-name', 'guake', '-T', 'dropdown'], 'dropdown');
-  assert.deepEqual((await callInPage(main, `host.bridge.invoke('dictation_foreground_app')`)).value, {
-    name: 'Guake',
-    category: 'terminal',
-  });
+  assert.deepEqual(await inFront(), { name: 'Guake', category: 'terminal' });
   const target = (await callInPage(main, `host.bridge.invoke('dictation_pill_target')`)).value;
   assert.deepEqual(target, { x: (1280 - 340) / 2, y: 800 - 76 - 28, scale: 1 });
 
   assert.deepEqual(await callInPage(main, `host.bridge.invoke('dictation_copy_text', { text: 'copied ✓' })`), { ok: true, value: null });
   assert.equal(clipboardText(), 'copied ✓');
+});
+
+for (const [name, owner, expected] of [
+  // xclip sends a text this large in pieces (INCR).
+  ['a large earlier text sent in pieces', () => setClipboard('incremental '.repeat(100_000)), 'incremental '.repeat(100_000)],
+  ['an earlier owner that takes 1.5 s to answer', () => windows.push(spawn(EDITOR, ['--slow-clipboard', 'slow words', '1500'], { env: env(), stdio: 'ignore' })), 'slow words'],
+]) {
+  test(`the earlier clipboard comes back after a paste: ${name}`, async () => {
+    owner();
+    await waitFor('the earlier text on the clipboard', () => clipboardText() === expected, 10000);
+    const output = join(home.home, `kept-${expected.length}.txt`);
+    await editor('Keep Target', output);
+    const result = await callInPage(main, `host.bridge.invoke('dictation_paste', { text: 'pasted over it' })`);
+    assert.equal(result.value?.outcome, 'pasted', JSON.stringify(result));
+    await waitFor('the pasted text', () => fileText(output) === 'pasted over it');
+    await waitFor('the earlier text back', () => clipboardText() === expected, 10000);
+  });
+}
+
+test('text left on the clipboard at Quit is handed to the clipboard manager', async () => {
+  const log = join(home.home, 'manager-saved.txt');
+  const manager = spawn(MANAGER, [log], { env: env(), stdio: ['ignore', 'pipe', 'ignore'] });
+  windows.push(manager);
+  let said = '';
+  manager.stdout.on('data', (d) => (said += d));
+  await waitFor('the clipboard manager', () => said.includes('ready'));
+  assert.deepEqual(await callInPage(main, `host.bridge.invoke('dictation_copy_text', { text: 'keep me after quit' })`), { ok: true, value: null });
+  await host.stop();
+  host = null;
+  assert.equal(fileText(log), 'keep me after quit\n');
+  assert.equal(clipboardText(), 'keep me after quit');
 });

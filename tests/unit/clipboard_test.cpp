@@ -18,6 +18,8 @@ public:
     bool armed = false;
     bool receipt = false;
     bool promised = false;
+    std::vector<int> earlyReaders;
+    std::function<void()> onPromise;  // another program's reaction to a new promise
     std::vector<std::string> writes;  // "delayed:text" / "now:text"
 
     Status writeText(const QString& text, bool delayed, bool) override
@@ -26,8 +28,10 @@ public:
         promised = delayed;
         armed = false;
         receipt = false;
+        earlyReaders.clear();
         last = ++seq;
         writes.push_back((delayed ? "delayed:" : "now:") + text.toStdString());
+        if (delayed && onPromise) onPromise();
         return success();
     }
     Result<std::optional<QString>> readText() override { return content; }
@@ -36,10 +40,14 @@ public:
     void armReceipt() override { armed = true; }
     bool receiptSeen() override { return receipt; }
 
-    // Another program reads the promised text.
-    void readByOther()
+    // Another program reads the promised text: the receipt once armed, unless that program
+    // read the promise before.
+    void readByOther(int reader = 1)
     {
-        if (promised && armed) receipt = true;
+        if (!promised) return;
+        const bool early = std::find(earlyReaders.begin(), earlyReaders.end(), reader) != earlyReaders.end();
+        if (!armed && !early) earlyReaders.push_back(reader);
+        if (armed && !early) receipt = true;
     }
     // Another program writes.
     void writtenByOther(const QString& text)
@@ -113,14 +121,30 @@ TEST(Paste, TheTargetReadsAndTheEarlierTextComesBack)
 
 TEST(Paste, AReadBeforeTheKeystrokeIsNotTheReceipt)
 {
-    // A clipboard manager reads the promise at once; the target never does.
+    // A clipboard manager reads the promise as soon as it appears, and again at the keystroke;
+    // the target never does.
+    constexpr int kManager = 7;
+    Rig rig;
+    rig.clipboard.content = QStringLiteral("abc");
+    rig.clipboard.onPromise = [&] { rig.clipboard.readByOther(kManager); };
+    rig.desktop.onKeys = [&](const std::vector<KeyStroke>&) { rig.clipboard.readByOther(kManager); };
+    rig.desktop.onSleep = [&](std::uint64_t) { rig.clipboard.readByOther(kManager); };
+    const auto result = rig.machine.paste(QStringLiteral("hello"));
+    ASSERT_TRUE(result.ok());
+    EXPECT_EQ(result.value().outcome, PasteOutcome::NoReceipt);
+    EXPECT_EQ(rig.clipboard.content, QStringLiteral("hello"));
+}
+
+TEST(Paste, ATargetThatReadsAtTheKeystrokeIsTheReceipt)
+{
+    // Under load the target may read before the paste worker gets to run again.
     Rig rig;
     rig.clipboard.content = QStringLiteral("abc");
     rig.desktop.onKeys = [&](const std::vector<KeyStroke>&) { rig.clipboard.readByOther(); };
     const auto result = rig.machine.paste(QStringLiteral("hello"));
     ASSERT_TRUE(result.ok());
-    EXPECT_EQ(result.value().outcome, PasteOutcome::NoReceipt);
-    EXPECT_EQ(rig.clipboard.content, QStringLiteral("hello"));
+    EXPECT_EQ(result.value().outcome, PasteOutcome::Pasted);
+    EXPECT_EQ(rig.clipboard.content, QStringLiteral("abc"));
 }
 
 TEST(Paste, NoReceiptLeavesTheTextAsRealData)

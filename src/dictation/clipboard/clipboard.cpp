@@ -117,11 +117,11 @@ Result<PasteResult> Clipboard::paste(const QString& text)
     if (const Status promised = m_clipboard.writeText(text, true, pastesPrimary(app, m_policy)); !promised) {
         return promised.error();
     }
-    m_desktop.sendKeys(pasteKeys(app, m_policy));
-    // Only reads from here on count: a clipboard manager that read the promise before the
-    // keystroke is not the target, and taking its read for the receipt would put the earlier
-    // text back before the target pastes.
+    // Armed before the keystroke, so a target that reads at once is not missed; programs that
+    // read the promise before (clipboard managers) are not the target, and taking their read
+    // for the receipt would put the earlier text back before the target pastes.
     m_clipboard.armReceipt();
+    m_desktop.sendKeys(pasteKeys(app, m_policy));
     const std::uint64_t sent = m_desktop.nowMs();
     while (!m_clipboard.receiptSeen() && m_desktop.nowMs() - sent < 1500) m_desktop.sleepMs(5);
 

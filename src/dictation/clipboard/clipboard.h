@@ -49,7 +49,8 @@ public:
     virtual Result<std::optional<QString>> readText() = 0;
     virtual std::uint32_t sequence() = 0;           // changes with every write by anyone
     virtual std::uint32_t lastWriteSequence() = 0;  // the sequence right after our latest write or render
-    // A read of the promised text that counts as the receipt: only after armReceipt().
+    // A read of the promised text that counts as the receipt: only after armReceipt(), and
+    // only by a program that did not read the promise before it was armed.
     virtual void armReceipt() = 0;
     virtual bool receiptSeen() = 0;
 };

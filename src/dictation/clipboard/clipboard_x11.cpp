@@ -11,6 +11,7 @@
 #include <X11/extensions/Xfixes.h>
 #undef Status
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -29,6 +30,17 @@ namespace {
 const QString kHelperMissing = QStringLiteral("The clipboard helper isn't running.");
 const QString kBusy = QStringLiteral("The clipboard is busy. Try again in a moment.");
 
+// How long another program may take to answer a read, and how long it may pause between the
+// pieces of an incremental (INCR) answer; the whole read never takes longer than the last.
+constexpr std::chrono::milliseconds kFirstAnswer{3000};
+constexpr std::chrono::milliseconds kBetweenPieces{2000};
+constexpr std::chrono::milliseconds kWholeRead{30000};
+// Reads take turns through a few property names, so a late answer to a read that timed out
+// (it names its own property) is never taken for the answer to the next one.
+constexpr unsigned kReadProperties = 8;
+// How long the clipboard manager may take to save our text when the program ends.
+constexpr std::chrono::milliseconds kHandOver{2000};
+
 }  // namespace
 
 struct X11ClipboardHelper::State {
@@ -42,14 +54,26 @@ struct X11ClipboardHelper::State {
     // Owned by the helper thread.
     Display* display = nullptr;
     Window window = 0;
-    Atom clipboard = 0, targets = 0, utf8 = 0, textAtom = 0, plain = 0, incoming = 0, primary = XA_PRIMARY;
+    Atom clipboard = 0, targets = 0, utf8 = 0, textAtom = 0, plain = 0, primary = XA_PRIMARY;
+    Atom incr = 0, manager = 0, saveTargets = 0, handOverProperty = 0;
+    Atom readProperties[kReadProperties] = {};
+    unsigned readCount = 0;
     int fixesEvent = 0;
     QByteArray owned;            // the text we offer, UTF-8
     bool ownsPrimary = false;
     bool promised = false;       // the latest write was a paste's promise
-    // A read of another program's text in progress.
+    // A read of another program's text in progress: the property it asked for, whether the
+    // answer comes in pieces, what has come so far.
     std::function<void(std::optional<QByteArray>)> pendingRead;
     std::chrono::steady_clock::time_point readDeadline;
+    std::chrono::steady_clock::time_point readGiveUp;
+    Atom readProperty = 0;
+    bool readInPieces = false;
+    QByteArray readSoFar;
+    Atom readType = 0;
+    // Programs that read a paste's promise before the receipt was armed (clipboard managers):
+    // their later reads are not the target's.
+    std::vector<Window> earlyReaders;
 
     // Shared with the paste worker.
     std::atomic<std::uint32_t> sequence{0};
@@ -94,7 +118,13 @@ struct X11ClipboardHelper::State {
         utf8 = XInternAtom(display, "UTF8_STRING", False);
         textAtom = XInternAtom(display, "TEXT", False);
         plain = XInternAtom(display, "text/plain;charset=utf-8", False);
-        incoming = XInternAtom(display, "PELMAR_CLIPBOARD", False);
+        incr = XInternAtom(display, "INCR", False);
+        manager = XInternAtom(display, "CLIPBOARD_MANAGER", False);
+        saveTargets = XInternAtom(display, "SAVE_TARGETS", False);
+        handOverProperty = XInternAtom(display, "PELMAR_SAVE_TARGETS", False);
+        for (unsigned i = 0; i < kReadProperties; ++i) {
+            readProperties[i] = XInternAtom(display, QByteArray("PELMAR_CLIPBOARD_" + QByteArray::number(i)).constData(), False);
+        }
         int fixesError = 0;
         if (XFixesQueryExtension(display, &fixesEvent, &fixesError)) {
             XFixesSelectSelectionInput(display, root, clipboard, XFixesSetSelectionOwnerNotifyMask
@@ -124,6 +154,7 @@ struct X11ClipboardHelper::State {
             if (pendingRead && std::chrono::steady_clock::now() > readDeadline) finishRead(std::nullopt);
         }
         running = false;
+        handOver();
         XDestroyWindow(display, window);
         x11::closeDisplay(display);
     }
@@ -143,43 +174,133 @@ struct X11ClipboardHelper::State {
             if (event.xselectionclear.selection == clipboard) owned.clear();
             if (event.xselectionclear.selection == primary) ownsPrimary = false;
             break;
-        case SelectionNotify:
-            if (pendingRead && event.xselection.requestor == window) {
-                if (event.xselection.property == None) {
-                    finishRead(std::nullopt);
-                } else {
-                    finishRead(takeProperty());
-                }
+        case SelectionNotify: {
+            const XSelectionEvent& notify = event.xselection;
+            // Only the answer to the read under way, named by its own property.
+            if (!pendingRead || readInPieces || notify.requestor != window || notify.selection != clipboard) break;
+            if (notify.property == None) {
+                finishRead(std::nullopt);
+            } else if (notify.property == readProperty) {
+                takeAnswer();
+            }
+            break;
+        }
+        case PropertyNotify:
+            // The next piece of an incremental answer.
+            if (pendingRead && readInPieces && event.xproperty.atom == readProperty && event.xproperty.state == PropertyNewValue) {
+                takePiece();
             }
             break;
         default: break;
         }
     }
 
-    std::optional<QByteArray> takeProperty()
-    {
+    struct Property {
         Atom type = 0;
         int format = 0;
+        QByteArray bytes;
+        bool ok = false;
+    };
+
+    // Reads and deletes the read property (deleting it asks an incremental sender for more).
+    Property takeReadProperty()
+    {
+        Property property;
         unsigned long count = 0, after = 0;
         unsigned char* data = nullptr;
-        if (XGetWindowProperty(display, window, incoming, 0, 1 << 24, True, AnyPropertyType, &type, &format, &count,
-                               &after, &data) != Success) {
-            return std::nullopt;
+        if (XGetWindowProperty(display, window, readProperty, 0, 1 << 24, True, AnyPropertyType, &property.type,
+                               &property.format, &count, &after, &data) != Success) {
+            return property;
         }
-        std::optional<QByteArray> result;
-        if (data && format == 8 && (type == utf8 || type == XA_STRING || type == plain || type == textAtom)) {
-            result = QByteArray(reinterpret_cast<const char*>(data), qsizetype(count));
-            if (type == XA_STRING) result = QString::fromLatin1(*result).toUtf8();
+        property.ok = true;
+        if (data) {
+            const int unit = property.format == 32 ? int(sizeof(long)) : property.format / 8;
+            property.bytes = QByteArray(reinterpret_cast<const char*>(data), qsizetype(count) * std::max(unit, 1));
+            XFree(data);
         }
-        if (data) XFree(data);
-        return result;  // an INCR transfer (very large text) is not read: counted as no text
+        return property;
+    }
+
+    bool isText(Atom type) const { return type == utf8 || type == XA_STRING || type == plain || type == textAtom; }
+
+    std::optional<QByteArray> asUtf8(Atom type, const QByteArray& bytes) const
+    {
+        if (!isText(type)) return std::nullopt;
+        return type == XA_STRING ? QString::fromLatin1(bytes).toUtf8() : bytes;
+    }
+
+    void takeAnswer()
+    {
+        const Property property = takeReadProperty();
+        if (!property.ok) return finishRead(std::nullopt);
+        if (property.type == incr) {
+            // Large text comes in pieces, each announced by a new value of the property.
+            readInPieces = true;
+            readSoFar.clear();
+            readType = 0;
+            readDeadline = std::min(std::chrono::steady_clock::now() + kBetweenPieces, readGiveUp);
+            XFlush(display);
+            return;
+        }
+        if (property.format != 8) return finishRead(std::nullopt);
+        finishRead(asUtf8(property.type, property.bytes));
+    }
+
+    void takePiece()
+    {
+        const Property piece = takeReadProperty();
+        XFlush(display);
+        if (!piece.ok || (piece.format != 8 && !piece.bytes.isEmpty())) return finishRead(std::nullopt);
+        if (piece.bytes.isEmpty()) return finishRead(asUtf8(readType, readSoFar));  // the empty piece ends it
+        if (readType == 0) readType = piece.type;
+        readSoFar += piece.bytes;
+        // An owner that keeps sending is waited for, up to the whole read's limit.
+        readDeadline = std::min(std::chrono::steady_clock::now() + kBetweenPieces, readGiveUp);
     }
 
     void finishRead(std::optional<QByteArray> received)
     {
         auto done = std::move(pendingRead);
         pendingRead = nullptr;
+        readInPieces = false;
+        readSoFar.clear();
         if (done) done(std::move(received));
+    }
+
+    void startRead(std::function<void(std::optional<QByteArray>)> done)
+    {
+        pendingRead = std::move(done);
+        readProperty = readProperties[readCount++ % kReadProperties];
+        readInPieces = false;
+        readSoFar.clear();
+        const auto now = std::chrono::steady_clock::now();
+        readDeadline = now + kFirstAnswer;
+        readGiveUp = now + kWholeRead;
+        XDeleteProperty(display, window, readProperty);
+        XConvertSelection(display, clipboard, utf8, readProperty, window, CurrentTime);
+        XFlush(display);
+    }
+
+    // At the end, text we still own would vanish with us: a clipboard manager (the owner of
+    // CLIPBOARD_MANAGER) is asked to keep it, and its reads are served until it says done.
+    void handOver()
+    {
+        if (owned.isNull() || XGetSelectionOwner(display, clipboard) != window) return;
+        if (XGetSelectionOwner(display, manager) == None) return;
+        XConvertSelection(display, manager, saveTargets, handOverProperty, window, CurrentTime);
+        XFlush(display);
+        const auto until = std::chrono::steady_clock::now() + kHandOver;
+        while (std::chrono::steady_clock::now() < until) {
+            if (XPending(display) == 0) {
+                pollfd fd{ConnectionNumber(display), POLLIN, 0};
+                ::poll(&fd, 1, 20);
+                continue;
+            }
+            XEvent event;
+            XNextEvent(display, &event);
+            if (event.type == SelectionNotify && event.xselection.selection == manager) return;
+            if (event.type == SelectionRequest) serve(event.xselectionrequest);
+        }
     }
 
     void serve(const XSelectionRequestEvent& request)
@@ -203,7 +324,11 @@ struct X11ClipboardHelper::State {
             const QByteArray data = request.target == XA_STRING ? QString::fromUtf8(owned).toLatin1() : owned;
             XChangeProperty(display, request.requestor, reply.property, request.target == XA_STRING ? XA_STRING : utf8,
                             8, PropModeReplace, reinterpret_cast<const unsigned char*>(data.constData()), int(data.size()));
-            if (promised && armed) receipt = true;
+            if (promised && request.selection == clipboard) {
+                const bool early = std::find(earlyReaders.begin(), earlyReaders.end(), request.requestor) != earlyReaders.end();
+                if (!armed && !early) earlyReaders.push_back(request.requestor);
+                if (armed && !early) receipt = true;
+            }
         } else {
             reply.property = None;
         }
@@ -218,6 +343,7 @@ struct X11ClipboardHelper::State {
         promised = delayed;
         armed = false;
         receipt = false;
+        earlyReaders.clear();
         awaitingOwnNotify = true;
         XSetSelectionOwner(display, clipboard, window, CurrentTime);
         ownsPrimary = alsoPrimary;
@@ -300,12 +426,9 @@ Result<std::optional<QString>> X11ClipboardHelper::readText()
                 reply(std::optional<QByteArray>(std::nullopt));
                 return;
             }
-            state->pendingRead = [reply](std::optional<QByteArray> text) { reply(Answer(std::move(text))); };
-            state->readDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-            XConvertSelection(state->display, state->clipboard, state->utf8, state->incoming, state->window, CurrentTime);
-            XFlush(state->display);
+            state->startRead([reply](std::optional<QByteArray> text) { reply(Answer(std::move(text))); });
         },
-        std::chrono::seconds(3));
+        kWholeRead + std::chrono::seconds(2));
     if (!answer) return Error::text(kHelperMissing);
     if (!*answer) return Error::text(kBusy);
     const std::optional<QByteArray>& text = **answer;

@@ -5,12 +5,36 @@
 //   pelmar-test-editor --watch-clipboard OUTPUT
 // behaves as a clipboard manager: it reads every new clipboard text at once and appends it,
 // one per line, to OUTPUT.
+//   pelmar-test-editor --slow-clipboard TEXT MS
+// puts TEXT on the clipboard and answers every read of it only after MS milliseconds.
 
 #include <QApplication>
 #include <QClipboard>
 #include <QFile>
+#include <QMimeData>
+#include <QThread>
 #include <QPlainTextEdit>
 #include <QWidget>
+
+namespace {
+
+// Text whose every read keeps the reader waiting, as a busy program's would.
+class SlowText : public QMimeData {
+public:
+    SlowText(QString text, unsigned long ms) : m_ms(ms) { setText(std::move(text)); }
+
+protected:
+    QVariant retrieveData(const QString& type, QMetaType preferred) const override
+    {
+        QThread::msleep(m_ms);
+        return QMimeData::retrieveData(type, preferred);
+    }
+
+private:
+    unsigned long m_ms;
+};
+
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -23,6 +47,10 @@ int main(int argc, char** argv)
             QFile file(log);
             if (file.open(QIODevice::Append)) file.write(QGuiApplication::clipboard()->text().toUtf8() + "\n");
         });
+        return app.exec();
+    }
+    if (args[1] == QLatin1StringView("--slow-clipboard") && args.size() >= 4) {
+        QGuiApplication::clipboard()->setMimeData(new SlowText(args[2], args[3].toULong()));
         return app.exec();
     }
     const QString title = args[1];
