@@ -138,6 +138,15 @@ test('the window in front is named, and copying a text puts it on the clipboard'
   assert.deepEqual(await inFront(), { name: 'Claude Code', category: 'agent' });
   await openWindow('xterm', ['-T', 'shell'], 'shell');
   assert.deepEqual(await inFront(), { name: 'XTerm', category: 'terminal' });
+  // A sandboxed program's _NET_WM_PID is from its own process namespace (often 2): the
+  // process is found through the server's record of the client's connection instead.
+  // Here: a terminal whose WM_CLASS tells nothing, known only by its executable.
+  const boxed = join(home.home, 'kitty');
+  copyFileSync('/usr/bin/xterm', boxed);
+  await openWindow(boxed, ['-class', 'Sandboxed', '-name', 'sandboxed', '-T', 'boxed'], 'boxed');
+  const [boxedWindow] = windowsNamed(display.display, 'boxed');
+  execFileSync('xprop', ['-id', boxedWindow, '-f', '_NET_WM_PID', '32c', '-set', '_NET_WM_PID', '2'], { env: env() });
+  assert.deepEqual(await inFront(), { name: 'kitty', category: 'terminal' });
   // A program the process does not tell (an interpreter, a renamed binary) is known by WM_CLASS.
   const renamed = join(home.home, 'python3');
   copyFileSync('/usr/bin/xterm', renamed);

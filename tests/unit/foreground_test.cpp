@@ -64,6 +64,33 @@ TEST(AppClassifier, TheWindowTravelsOnlyWhenKnown)
     EXPECT_EQ(app.toJson().text, QStringLiteral(R"({"category":"terminal","window":4194311})"));
 }
 
+TEST(AppClassifier, FlatpakApplicationsAreKnownByTheirId)
+{
+    EXPECT_EQ(flatpakIdFromInfo(QStringLiteral("[Application]\nname=com.slack.Slack\nruntime=runtime/org.freedesktop.Platform\n\n[Instance]\nname=x\n")),
+              QStringLiteral("com.slack.Slack"));
+    EXPECT_EQ(flatpakIdFromInfo(QStringLiteral("[Instance]\nname=not.the.app\n")), std::nullopt);
+    EXPECT_EQ(flatpakIdFromCgroup(QStringLiteral("0::/user.slice/user-1000.slice/user@1000.service/app.slice/app-flatpak-org.signal.Signal-123456.scope\n")),
+              QStringLiteral("org.signal.Signal"));
+    EXPECT_EQ(flatpakIdFromCgroup(QStringLiteral("0::/user.slice/user-1000.slice/session-2.scope\n")), std::nullopt);
+    // The names the ids stand for are ones the classifier knows.
+    struct Known {
+        const char* id;
+        const char* json;
+    };
+    for (const Known& c : {Known{"com.slack.Slack", R"({"name":"Slack","category":"chat"})"},
+                           Known{"org.signal.Signal", R"({"name":"Signal","category":"chat"})"},
+                           Known{"org.telegram.desktop", R"({"name":"Telegram","category":"chat"})"},
+                           Known{"com.discordapp.Discord", R"({"name":"Discord","category":"chat"})"},
+                           Known{"org.mozilla.firefox", R"({"name":"Firefox","category":"browser"})"},
+                           Known{"com.visualstudio.code", R"({"name":"Visual Studio Code","category":"code"})"}}) {
+        SCOPED_TRACE(c.id);
+        const std::optional<QString> name = processNameForFlatpak(QString::fromLatin1(c.id));
+        ASSERT_TRUE(name);
+        EXPECT_EQ(classifyApp(*name, QString()).toJson().text.toStdString(), c.json);
+    }
+    EXPECT_EQ(processNameForFlatpak(QStringLiteral("org.example.Unknown")), std::nullopt);
+}
+
 TEST(AppClassifier, ProcessNames)
 {
     EXPECT_EQ(processNameFromImage(QStringLiteral("C:\\A\\Code.EXE")), QStringLiteral("code"));

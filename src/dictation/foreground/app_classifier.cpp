@@ -1,5 +1,6 @@
 #include "foreground/app_classifier.h"
 
+#include <QRegularExpression>
 #include <QStringList>
 
 #include <array>
@@ -199,6 +200,72 @@ QString processNameFromImage(const QString& imagePath)
     QString name = imagePath.mid(slash + 1).toLower();
     while (name.endsWith(QLatin1StringView(".exe"))) name.chop(4);
     return name;
+}
+
+std::optional<QString> flatpakIdFromInfo(const QString& flatpakInfo)
+{
+    bool inApplication = false;
+    for (const QString& raw : flatpakInfo.split(u'\n')) {
+        const QString line = raw.trimmed();
+        if (line.startsWith(u'[')) {
+            inApplication = line == u"[Application]";
+        } else if (inApplication && line.startsWith(QLatin1StringView("name="))) {
+            const QString id = line.mid(5).trimmed();
+            if (!id.isEmpty()) return id;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<QString> flatpakIdFromCgroup(const QString& cgroup)
+{
+    // .../app.slice/app-flatpak-com.slack.Slack-123456.scope
+    static const QRegularExpression scope(QStringLiteral(R"(app-flatpak-([A-Za-z0-9_.-]+?)-\d+\.scope)"));
+    const QRegularExpressionMatch match = scope.match(cgroup);
+    if (!match.hasMatch()) return std::nullopt;
+    return match.captured(1);
+}
+
+std::optional<QString> processNameForFlatpak(const QString& appId)
+{
+    static const std::pair<const char*, const char*> kIds[] = {
+        {"com.slack.slack", "slack"},
+        {"com.discordapp.discord", "discord"},
+        {"org.signal.signal", "signal-desktop"},
+        {"org.telegram.desktop", "telegram-desktop"},
+        {"io.github.mimbrero.whatsappdesktop", "whatsapp"},
+        {"com.github.ismaelmartinez.teams_for_linux", "teams-for-linux"},
+        {"org.mozilla.firefox", "firefox"},
+        {"org.mozilla.thunderbird", "thunderbird"},
+        {"com.google.chrome", "chrome"},
+        {"org.chromium.chromium", "chromium"},
+        {"com.brave.browser", "brave"},
+        {"com.vivaldi.vivaldi", "vivaldi"},
+        {"com.opera.opera", "opera"},
+        {"io.gitlab.librewolf-community", "librewolf"},
+        {"app.zen_browser.zen", "zen"},
+        {"com.visualstudio.code", "code"},
+        {"com.vscodium.codium", "codium"},
+        {"dev.zed.zed", "zed"},
+        {"com.sublimetext.three", "sublime_text"},
+        {"com.jetbrains.intellij-idea-community", "idea"},
+        {"com.jetbrains.intellij-idea-ultimate", "idea"},
+        {"com.jetbrains.pycharm-community", "pycharm"},
+        {"com.jetbrains.pycharm-professional", "pycharm"},
+        {"com.jetbrains.webstorm", "webstorm"},
+        {"com.jetbrains.goland", "goland"},
+        {"com.jetbrains.rider", "rider"},
+        {"com.jetbrains.clion", "clion"},
+        {"org.gnome.ptyxis", "ptyxis"},
+        {"org.wezfurlong.wezterm", "wezterm"},
+        {"com.mitchellh.ghostty", "ghostty"},
+        {"org.kde.konsole", "konsole"},
+    };
+    const QString id = appId.toLower();
+    for (const auto& [flatpak, process] : kIds) {
+        if (id == QLatin1StringView(flatpak)) return QString::fromLatin1(process);
+    }
+    return std::nullopt;
 }
 
 QStringList titleTokens(const QString& title)

@@ -36,6 +36,14 @@ QString processNameFromImage(const QString& imagePath);
 
 ForegroundApp classifyApp(const QString& processName, const QString& title);
 
+// Sandboxed applications (Flatpak) run a generic process (an Electron helper, a wrapper); their
+// application id names them. The id from the sandbox's /.flatpak-info ("[Application]" name=),
+// or from the process's cgroup line ("app-flatpak-ID-NUMBER.scope"); none when not sandboxed.
+std::optional<QString> flatpakIdFromInfo(const QString& flatpakInfo);
+std::optional<QString> flatpakIdFromCgroup(const QString& cgroup);
+// The process name the classifier knows for a Flatpak application id, or none.
+std::optional<QString> processNameForFlatpak(const QString& appId);
+
 // The title tokens: lower-cased, cut at every character that is not a letter, a digit or one
 // of "+-._", with "-", "." and "_" stripped from both ends (exposed for tests).
 QStringList titleTokens(const QString& title);

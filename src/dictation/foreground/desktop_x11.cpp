@@ -2,11 +2,13 @@
 
 #include "platform/x11_errors.h"
 
+#include <QFile>
 #include <QFileInfo>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XRes.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #undef Status
@@ -134,6 +136,46 @@ std::optional<pid_t> windowProcess(Display* display, Window window)
     return pid_t(*pid);
 }
 
+// The process of the client that made the window, as the server knows it from the client's
+// connection (X Resource extension 1.2). Unlike _NET_WM_PID, which a sandboxed program (Flatpak,
+// Firejail) fills in from its own process namespace, this is a process id of ours.
+std::optional<pid_t> clientProcess(Display* display, Window window)
+{
+    int event = 0, error = 0, major = 0, minor = 0;
+    if (!XResQueryExtension(display, &event, &error) || !XResQueryVersion(display, &major, &minor)) return std::nullopt;
+    if (major < 1 || (major == 1 && minor < 2)) return std::nullopt;
+    XResClientIdSpec spec{window, XRES_CLIENT_ID_PID_MASK};
+    long count = 0;
+    XResClientIdValue* values = nullptr;
+    if (XResQueryClientIds(display, 1, &spec, &count, &values) != Success) return std::nullopt;
+    std::optional<pid_t> pid;
+    for (long i = 0; i < count; ++i) {
+        if (XResGetClientIdType(&values[i]) == XRES_CLIENT_ID_PID && XResGetClientPid(&values[i]) > 0) pid = pid_t(XResGetClientPid(&values[i]));
+    }
+    XResClientIdsDestroy(count, values);
+    return pid;
+}
+
+QString fileText(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    return QString::fromUtf8(file.read(64 * 1024));
+}
+
+// The name the classifier knows the process by: a Flatpak application by its id (its process
+// is often a generic helper), anything else by its executable.
+QString processNameOf(pid_t pid)
+{
+    const QString proc = QStringLiteral("/proc/%1/").arg(pid);
+    std::optional<QString> flatpak = flatpakIdFromCgroup(fileText(proc + QStringLiteral("cgroup")));
+    if (!flatpak) flatpak = flatpakIdFromInfo(fileText(proc + QStringLiteral("root/.flatpak-info")));
+    if (flatpak) {
+        if (const std::optional<QString> known = processNameForFlatpak(*flatpak)) return *known;
+    }
+    return processNameFromImage(QFileInfo(proc + QStringLiteral("exe")).symLinkTarget());
+}
+
 }  // namespace
 
 void X11Desktop::sendKeys(const std::vector<KeyStroke>& strokes)
@@ -189,11 +231,9 @@ ForegroundApp X11Desktop::foregroundApp()
     const Window window = activeWindow(connection.get());
     if (!window) return classifyApp(QString(), QString());
     const QString title = windowTitle(connection.get(), window);
-    QString image;
-    if (const std::optional<pid_t> pid = windowProcess(connection.get(), window)) {
-        image = QFileInfo(QStringLiteral("/proc/%1/exe").arg(*pid)).symLinkTarget();
-    }
-    const ForegroundApp byProcess = classifyApp(processNameFromImage(image), title);
+    std::optional<pid_t> pid = clientProcess(connection.get(), window);
+    if (!pid) pid = windowProcess(connection.get(), window);
+    const ForegroundApp byProcess = classifyApp(pid ? processNameOf(*pid) : QString(), title);
     if (byProcess.name) return byProcess;
     // A process the classifier does not know (an interpreter running the program, as for
     // Guake and Terminator, or a sandbox's process id) may still name its window's program
