@@ -177,6 +177,17 @@ describe('DictationController', () => {
     expect(t.host.pills.at(-1)!.phase).toBe('idle');
   });
 
+  test('the start tone plays once audio flows, not before', async () => {
+    const t = setup();
+    t.controller.handle({ action: 'arm', mode: 'talk' });
+    await flush();
+    t.controller.handle({ action: 'start', mode: 'talk', handsFree: false });
+    expect(t.tones).toEqual([]);
+    t.host.frame();
+    t.host.frame();
+    expect(t.tones).toEqual(['start']);
+  });
+
   test('arm then disarm: run cancelled, audio stopped, idle at once, no sound; finish while arming is ignored', async () => {
     const t = setup();
     t.controller.handle({ action: 'arm', mode: 'talk' });

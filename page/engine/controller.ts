@@ -116,6 +116,8 @@ interface ActiveDictation {
   channel?: { close(): void };
   /** Settles once capture has started or failed to. */
   audio?: Promise<unknown>;
+  /** The start tone waits for the first frame: it tells the user that audio flows. */
+  tonePending?: boolean;
   /** Stops listening for Esc on its behalf (while it is being written up). */
   unwatch?: () => void;
   /** The settings it was started with, for a retry. */
@@ -382,6 +384,10 @@ export class DictationController {
     const level = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength).getFloat32(0, true);
     dictation.run.push(bytes.subarray(4), level);
     dictation.frames += 1;
+    if (dictation.tonePending) {
+      dictation.tonePending = false;
+      this.tone('start');
+    }
     const seconds = dictation.frames / 10;
     if (dictation.step !== 'listening') return;
     this.change({ level, seconds });
@@ -405,7 +411,8 @@ export class DictationController {
     dictation.mode = mode;
     dictation.step = 'listening';
     this.change({ phase: 'listening', mode, handsFree });
-    this.tone('start');
+    if (dictation.frames > 0) this.tone('start');
+    else dictation.tonePending = true;
   }
 
   private async finish(message = ''): Promise<void> {
