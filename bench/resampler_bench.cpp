@@ -14,6 +14,7 @@
 #include <soxr.h>
 #include <speex/speex_resampler.h>
 
+#include <chrono>
 #include <cmath>
 #include <complex>
 #include <cstdio>
@@ -47,6 +48,8 @@ void Ours(benchmark::State& state)
     std::vector<float> out;
     out.reserve(2000);
     Resampler resampler(rate);
+    resampler.forcePath(Resampler::Path(state.range(1)));
+    state.SetLabel(resampler.vectorPath());
     for (auto _ : state) {
         for (std::size_t at = 0; at + buffer <= input.size(); at += buffer) {
             out.clear();
@@ -143,7 +146,8 @@ void WholeCallback48kStereo(benchmark::State& state)
     state.counters["frames"] = double(frames) / double(state.iterations());
 }
 
-BENCHMARK(Ours)->ArgName("rate")->Arg(48000)->Arg(44100)->Unit(benchmark::kMicrosecond);
+// Path 0: the best this processor has; 1: SSE2 (every x86-64); 2: one output at a time.
+BENCHMARK(Ours)->ArgNames({"rate", "path"})->ArgsProduct({{48000, 44100}, {0, 1, 2}})->Unit(benchmark::kMicrosecond);
 // Comparable settings: libsamplerate's fastest sinc, speex quality 3 and 5, soxr quick/low/medium.
 BENCHMARK(LibSamplerate)->ArgNames({"rate", "converter"})->Args({48000, SRC_SINC_FASTEST})->Args({44100, SRC_SINC_FASTEST})
     ->Unit(benchmark::kMicrosecond);
@@ -180,6 +184,46 @@ void printFilterFigures(unsigned rate)
                 20 * std::log10(passMax / passMin), 20 * std::log10(stopMax / response(0)));
 }
 
+// Ours (its best path) and soxr's low-quality recipe, timed in turns in the same run: seconds
+// of audio per second of one core, best of 30 rounds each, and their ratio.
+void printSideBySide(unsigned rate)
+{
+    const std::vector<float> input = noise(rate);
+    const std::size_t buffer = rate / 100;
+    std::vector<float> out(2000);
+    Resampler resampler(rate);
+    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_LQ, 0);
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    soxr_error_t error = nullptr;
+    soxr_t soxr = soxr_create(rate, 16000, 1, &error, &io, &quality, nullptr);
+    auto seconds = [](auto&& run) {
+        const auto start = std::chrono::steady_clock::now();
+        run();
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    double ours = 1e9, theirs = 1e9;
+    for (int round = 0; round < 30; ++round) {
+        ours = std::min(ours, seconds([&] {
+            for (std::size_t at = 0; at + buffer <= input.size(); at += buffer) {
+                out.clear();
+                resampler.process(input.data() + at, buffer, out);
+                benchmark::DoNotOptimize(out.data());
+            }
+        }));
+        out.resize(2000);
+        theirs = std::min(theirs, seconds([&] {
+            for (std::size_t at = 0; at + buffer <= input.size(); at += buffer) {
+                std::size_t done = 0, produced = 0;
+                soxr_process(soxr, input.data() + at, buffer, &done, out.data(), out.size(), &produced);
+                benchmark::DoNotOptimize(out.data());
+            }
+        }));
+    }
+    soxr_delete(soxr);
+    std::printf("%u Hz: ours (%s) %.0fx real time, soxr low quality %.0fx, ratio %.2f\n", rate, resampler.vectorPath(), 1 / ours,
+                1 / theirs, theirs / ours);
+}
+
 }  // namespace
 }  // namespace pelmar::dictation
 
@@ -190,5 +234,7 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    pelmar::dictation::printSideBySide(48000);
+    pelmar::dictation::printSideBySide(44100);
     return 0;
 }

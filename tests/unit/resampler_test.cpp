@@ -105,21 +105,27 @@ bool bitEqual(const std::vector<float>& a, const std::vector<float>& b)
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }
 
-TEST(Resampler, MatchesTheReferenceBitForBitAtCommonRates)
+TEST(Resampler, MatchesTheReferenceBitForBitAtCommonRatesOnEveryPath)
 {
-    for (unsigned rate : {48000u, 44100u, 96000u, 22050u, 32000u, 8000u, 11025u}) {
-        SCOPED_TRACE(rate);
+    // 48, 32 and 96 kHz take the strands with M known when compiled, 192 kHz the strands with
+    // any M, the others eight phases side by side; 47 999 Hz has too many phases for tables.
+    for (unsigned rate : {48000u, 44100u, 96000u, 192000u, 22050u, 32000u, 8000u, 11025u, 47999u}) {
         const Reference reference(rate);
-        Resampler resampler(rate);
-        ASSERT_EQ(resampler.interpolation(), reference.l);
-        ASSERT_EQ(resampler.decimation(), reference.m);
-        for (unsigned p = 0; p < reference.l; ++p) {
-            for (unsigned k = 0; k < 64; ++k) {
-                ASSERT_EQ(resampler.table()[p * 64 + 63 - k], reference.phases[p * 64 + k]) << p << " " << k;
-            }
-        }
         const std::vector<float> input = noise(rate / 5, rate);  // 200 ms
-        EXPECT_TRUE(bitEqual(runInPieces(resampler, input, 7), reference.outputs(input)));
+        const std::vector<float> expected = reference.outputs(input);
+        for (Resampler::Path path : {Resampler::Path::Best, Resampler::Path::Sse2, Resampler::Path::Scalar}) {
+            Resampler resampler(rate);
+            resampler.forcePath(path);
+            SCOPED_TRACE(std::to_string(rate) + " " + resampler.vectorPath());
+            ASSERT_EQ(resampler.interpolation(), reference.l);
+            ASSERT_EQ(resampler.decimation(), reference.m);
+            for (unsigned p = 0; p < reference.l; ++p) {
+                for (unsigned k = 0; k < 64; ++k) {
+                    ASSERT_EQ(resampler.table()[p * 64 + 63 - k], reference.phases[p * 64 + k]) << p << " " << k;
+                }
+            }
+            EXPECT_TRUE(bitEqual(runInPieces(resampler, input, 7), expected));
+        }
     }
 }
 
