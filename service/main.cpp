@@ -5,6 +5,7 @@
 
 #include "database.h"
 #include "server.h"
+#include "timing.h"
 #include "transcriber.h"
 
 #include <QCommandLineParser>
@@ -68,7 +69,8 @@ int main(int argc, char** argv)
     const QCommandLineOption closeReason(QStringLiteral("close-reason"), QStringLiteral("Tests: the reason given when a stream is dropped."), QStringLiteral("text"), QString());
     const QCommandLineOption idleTimeout(QStringLiteral("idle-timeout-ms"), QStringLiteral("Tests: close a connection idle this long (default 15000)."), QStringLiteral("ms"), QStringLiteral("15000"));
     const QCommandLineOption bodyTimeout(QStringLiteral("body-timeout-ms"), QStringLiteral("Tests: refuse a request whose body takes longer (default 30000)."), QStringLiteral("ms"), QStringLiteral("30000"));
-    parser.addOptions({port, data, weekly, codeLifetime, stream, control, failUploads, failStatus, replyDelay, dropStream, closeReason, idleTimeout, bodyTimeout});
+    const QCommandLineOption logTiming(QStringLiteral("log-timing"), QStringLiteral("Benchmarks: print when each dictation request arrives and is answered."));
+    parser.addOptions({port, data, weekly, codeLifetime, stream, control, failUploads, failStatus, replyDelay, dropStream, closeReason, idleTimeout, bodyTimeout, logTiming});
     parser.process(app);
 
     const QString folder = parser.isSet(data) ? parser.value(data) : QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
@@ -100,6 +102,7 @@ int main(int argc, char** argv)
         options.stream = streamKind;
     }
     options.control = parser.isSet(control);
+    pelmar::service::setTimingLog(parser.isSet(logTiming));
     options.timeouts.idleMs = std::max(1, parser.value(idleTimeout).toInt());
     options.timeouts.bodyMs = std::max(1, parser.value(bodyTimeout).toInt());
     options.faults.failUploads = parser.value(failUploads).toInt();

@@ -1,4 +1,5 @@
 #include "server.h"
+#include "timing.h"
 
 #include "replies.h"
 #include "writeup.h"
@@ -326,6 +327,7 @@ void Server::routeDesktop()
 void Server::routeDictation()
 {
     m_http.route("/api/dictation/session", Method::Post, [this](const QHttpServerRequest& request) {
+        timingMark("session-in", QString());
         if (std::optional<QHttpServerResponse> injected = takeFailure(request.url().path())) return std::move(*injected);
         const std::optional<Device> device = authorised(request);
         if (!device) return failure(Status::Unauthorized, QStringLiteral("This desktop is not paired."));
@@ -344,6 +346,7 @@ void Server::routeDictation()
     });
 
     m_http.route("/api/dictation/session/<arg>/transcribe", Method::Post, [this](const QString& id, const QHttpServerRequest& request) {
+        timingMark("audio-in", id);
         if (std::optional<QHttpServerResponse> injected = takeFailure(request.url().path())) return std::move(*injected);
         const std::optional<Device> device = authorised(request);
         if (!device) return failure(Status::Unauthorized, QStringLiteral("This desktop is not paired."));
@@ -360,8 +363,11 @@ void Server::routeDictation()
     });
 
     m_http.route("/api/dictation/session/<arg>/finish", Method::Post, [this](const QString& id, const QHttpServerRequest& request) {
+        timingMark("finish-in", id);
         if (std::optional<QHttpServerResponse> injected = takeFailure(request.url().path())) return std::move(*injected);
-        return finish(id, request);
+        QHttpServerResponse reply = finish(id, request);
+        timingMark("finish-out", id);
+        return reply;
     });
 
     m_http.route("/api/dictation/settings", Method::Put, [this](const QHttpServerRequest& request) {

@@ -1,4 +1,5 @@
 #include "streams.h"
+#include "timing.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -34,6 +35,7 @@ struct StreamHub::Connection : QObject {
     bool configured = false;
     bool finished = false;
     bool silent = false;  // a test fault: nothing is said after set-up
+    QString session;
     std::size_t samples = 0;
     std::size_t partialAt = 0;
     QString lastPartial;
@@ -52,6 +54,7 @@ struct StreamHub::Connection : QObject {
     void append(const QByteArray& bytes)
     {
         if (finished) return;
+        if (samples == 0) timingMark("audio-in", session);
         const std::size_t count = std::size_t(bytes.size()) / 2;
         decoder->feed(reinterpret_cast<const std::int16_t*>(bytes.constData()), count);
         samples += count;
@@ -198,6 +201,7 @@ void StreamHub::accept(std::unique_ptr<QWebSocket> socket)
     auto* connection = new Connection(*this, std::move(socket), std::move(decoder), path[3] == u"soniox");
     connection->setParent(this);
     connection->silent = m_faults.silent;
+    connection->session = path[4];
     QWebSocket* ws = connection->socket.get();
     connect(ws, &QWebSocket::textMessageReceived, connection, [connection](const QString& m) { connection->text(m); });
     connect(ws, &QWebSocket::binaryMessageReceived, connection, [connection](const QByteArray& data) {

@@ -40,7 +40,7 @@ export async function startServiceAt(port, data, ...args) {
   const form = (path, fields, headers = {}) =>
     call('POST', path, { body: new URLSearchParams(fields).toString(), headers: { 'content-type': 'application/x-www-form-urlencoded', ...headers }, redirect: 'manual' });
   const ended = (signal) => new Promise((r) => (child.exitCode !== null || child.signalCode !== null ? r() : (child.once('exit', r), child.kill(signal))));
-  return { base, pid: child.pid, call, form, stop: () => ended('SIGTERM'), kill: () => ended('SIGKILL') };
+  return { base, pid: child.pid, call, form, output: () => output, stop: () => ended('SIGTERM'), kill: () => ended('SIGKILL') };
 }
 
 /** Starts a pairing and confirms its code as the form on /pets does; answers /pair/start's reply. */
