@@ -74,6 +74,7 @@ struct StreamHub::Connection : QObject {
     {
         if (finished) return;
         finished = true;
+        timingMark("stream-end-in", session);
         const QString text = decoder->end();
         if (silent) return;
         if (soniox) {
@@ -84,6 +85,7 @@ struct StreamHub::Connection : QObject {
         } else {
             socket->sendTextMessage(compact({{QStringLiteral("serverContent"), QJsonObject{{QStringLiteral("inputTranscription"), QJsonObject{{QStringLiteral("text"), text}}}}}}));
         }
+        timingMark("stream-final-out", session);
     }
 
     void text(const QString& message)

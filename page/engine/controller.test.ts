@@ -498,30 +498,36 @@ describe('DictationController under faults', () => {
     expect(leadingSpace(before, text)).toBe(space);
   });
 
-  test.each([
-    ['a release before the foreground query answers', 'foreground', new NothingHeard().message],
-    ['a microphone that fails after a quick release', 'mic', 'No microphone found.'],
-  ])('%s says what happened', async (_, which, message) => {
-    let answerForeground!: (app: unknown) => void;
+  test('a microphone that fails after a quick release says so', async () => {
     let failMic!: (error: unknown) => void;
-    const t = setup({
-      answers: {
-        dictation_foreground_app: () => (which === 'foreground' ? new Promise((r) => (answerForeground = r)) : { category: 'docs' }),
-        dictation_start_audio: () => (which === 'mic' ? new Promise((_, reject) => (failMic = reject)) : null),
-      },
-    });
+    const t = setup({ answers: { dictation_start_audio: () => new Promise((_, reject) => (failMic = reject)) } });
     t.controller.handle({ action: 'arm', mode: 'talk' });
     await flush();
     t.controller.handle({ action: 'start', mode: 'talk', handsFree: false });
     t.controller.handle({ action: 'finish' });
     await flush();
-    if (which === 'mic') {
-      failMic({ code: 'no-mic', message: 'No microphone found.' });
-    } else {
-      answerForeground({ category: 'docs' });
-    }
+    failMic({ code: 'no-mic', message: 'No microphone found.' });
     await flush();
-    expect(t.controller.state.value).toMatchObject({ phase: 'error', message });
+    expect(t.controller.state.value).toMatchObject({ phase: 'error', message: 'No microphone found.' });
+  });
+
+  test('audio starts before the window in front is known; a release meanwhile keeps every frame', async () => {
+    let answerForeground!: (app: unknown) => void;
+    const t = setup({ answers: { dictation_foreground_app: () => new Promise((r) => (answerForeground = r)) } });
+    t.controller.handle({ action: 'arm', mode: 'talk' });
+    await flush();
+    expect(t.host.commands().slice(0, 2)).toEqual(['dictation_start_audio', 'dictation_foreground_app']);
+    t.controller.handle({ action: 'start', mode: 'talk', handsFree: false });
+    for (let i = 0; i < 4; i++) t.host.frame();
+    t.controller.handle({ action: 'finish' });
+    await flush();
+    expect(t.runs).toEqual([]);
+    answerForeground({ name: 'Editor', category: 'docs' });
+    await flush();
+    expect(t.runs[0]!.pushed).toBe(4);
+    t.runs[0]!.settle(result('early words'));
+    await flush();
+    expect(t.pastes()).toEqual(['early words']);
   });
 });
 

@@ -116,6 +116,10 @@ interface ActiveDictation {
   channel?: { close(): void };
   /** Settles once capture has started or failed to. */
   audio?: Promise<unknown>;
+  /** Frames that came before the run existed (PCM and level), handed to it when it starts. */
+  early: [Uint8Array, number][];
+  /** Settles once the run exists, or the arming ended without one. */
+  ready?: Promise<void>;
   /** The start tone waits for the first frame: it tells the user that audio flows. */
   tonePending?: boolean;
   /** Stops listening for Esc on its behalf (while it is being written up). */
@@ -316,11 +320,23 @@ export class DictationController {
     this.cancelTimer();
     // A send countdown still running belongs to a dictation the user has moved on from.
     this.sendArmed = false;
-    const dictation: ActiveDictation = { app: { category: 'other' }, mode, step: 'arming', frames: 0, cancelled: false, dismissed: false, run: null };
+    const dictation: ActiveDictation = { app: { category: 'other' }, mode, step: 'arming', frames: 0, cancelled: false, dismissed: false, run: null, early: [] };
     this.active = dictation;
     this.shown = dictation;
     this.shownKept = null;
     this.state.set({ ...idleState(this.avatar), phase: 'arming', mode });
+    let made!: () => void;
+    dictation.ready = new Promise<void>((resolve) => (made = resolve));
+
+    // Audio first: the microphone opens while the window in front is asked for, and frames that
+    // come before the run exists wait for it.
+    const channel = this.options.host.framesChannel((bytes) => this.frame(dictation, bytes));
+    dictation.channel = channel;
+    dictation.audio = this.options.host.invoke('dictation_start_audio', { device: this.options.device().device, frames: channel });
+    const audio = dictation.audio.then(
+      () => null,
+      (error: unknown) => ({ error }),
+    );
 
     try {
       const app = await this.options.host.invoke<ForegroundApp & { window?: unknown }>('dictation_foreground_app');
@@ -331,14 +347,19 @@ export class DictationController {
     } catch {
       // the "other" record stays
     }
-    if (this.active !== dictation) return;
-    this.change({ app: dictation.app });
+    // Disarmed or cancelled meanwhile: no run. Released meanwhile: the run still comes and
+    // takes the frames so far, and the finish waits for it.
+    if (dictation.cancelled || dictation.step === 'over') {
+      made();
+      return;
+    }
+    if (this.owns(dictation)) this.change({ app: dictation.app });
 
     const settings = this.options.settings();
     const category = dictation.app.category;
     const style = settings.styles?.[category] ?? DEFAULT_STYLES[category as keyof typeof DEFAULT_STYLES] ?? DEFAULT_STYLES.other;
     dictation.started = { language: settings.language, style, output: settings.output };
-    dictation.run = (this.options.start ?? startDictation)({
+    const run = (this.options.start ?? startDictation)({
       client: this.options.api,
       app: dictation.app,
       language: settings.language,
@@ -356,25 +377,23 @@ export class DictationController {
       },
       ...(this.options.openStream ? { openStream: this.options.openStream } : {}),
     });
+    dictation.run = run;
+    for (const [pcm, level] of dictation.early.splice(0)) run.push(pcm, level);
+    made();
 
-    const channel = this.options.host.framesChannel((bytes) => this.frame(dictation, bytes));
-    dictation.channel = channel;
-    dictation.audio = this.options.host.invoke('dictation_start_audio', { device: this.options.device().device, frames: channel });
-    try {
-      await dictation.audio;
-    } catch (error) {
-      channel.close();
-      if (this.active !== dictation) return; // a finish that is waiting for this reports it
-      dictation.run.cancel();
-      dictation.step = 'over';
-      this.active = null;
-      this.fail(describeError(error));
-    }
+    const failed = await audio;
+    if (!failed) return;
+    channel.close();
+    if (this.active !== dictation) return; // a finish waiting for it reports the failure
+    run.cancel();
+    dictation.step = 'over';
+    this.active = null;
+    this.fail(describeError(failed.error));
   }
 
   /** One audio frame: a little-endian 32-bit float level, then the PCM bytes. */
   private frame(dictation: ActiveDictation, bytes: Uint8Array): void {
-    if (this.active !== dictation || dictation.cancelled || !dictation.run || bytes.length < 4) return;
+    if (this.active !== dictation || dictation.cancelled || bytes.length < 4) return;
     const limit = Math.min(dictation.maxSeconds ?? MAX_RECORDING_SECONDS, MAX_RECORDING_SECONDS);
     if (dictation.frames / 10 >= limit) {
       // Past the limit nothing more is recorded, in whatever step the dictation is.
@@ -382,7 +401,8 @@ export class DictationController {
       return;
     }
     const level = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength).getFloat32(0, true);
-    dictation.run.push(bytes.subarray(4), level);
+    if (dictation.run) dictation.run.push(bytes.subarray(4), level);
+    else dictation.early.push([bytes.subarray(4), level]);
     dictation.frames += 1;
     if (dictation.tonePending) {
       dictation.tonePending = false;
@@ -447,7 +467,8 @@ export class DictationController {
         if (!selection) throw new Error(TEXT_NO_SELECTION);
         if (dictation.started) dictation.started.selection = selection;
       }
-      if (!dictation.run) throw new NothingHeard(); // released before the foreground query answered
+      await dictation.ready; // released before the window in front was known: the run comes
+      if (!dictation.run) throw new NothingHeard();
       const result = await dictation.run.finish(selection);
       if (dictation.dismissed) return deliver(null);
       if (!result || typeof result.text !== 'string' || !result.text.trim()) throw new NothingHeard();
@@ -520,7 +541,7 @@ export class DictationController {
     }
     const kept = entry.kept;
     const app = (entry.app ?? { category: 'other' }) as ForegroundApp;
-    const dictation: ActiveDictation = { app, mode: kept.selection ? 'command' : 'talk', step: 'finishing', frames: frames.length, cancelled: false, dismissed: false, run: null };
+    const dictation: ActiveDictation = { app, mode: kept.selection ? 'command' : 'talk', step: 'finishing', frames: frames.length, cancelled: false, dismissed: false, run: null, early: [] };
     if (shows) {
       this.shown = dictation;
       this.shownKept = null;

@@ -1,0 +1,176 @@
+// Where the user waits during a dictation, measured through the real program: its own Xvfb and
+// window manager, PulseAudio with a microphone paced like a sound card's, the local service
+// (logging when each dictation request arrives and is answered), the companion paired, and a
+// target editor window. Whole dictations, each timed from the chord's key press and from its
+// release, on the live-stream path and on the chunk path.
+//   node bench/latency.mjs [DICTATIONS]      (default 20 per path; build/dev must be built)
+// Times come from one clock: the pages' Date.now(), the service's and this script's are the same
+// machine's wall clock, in milliseconds.
+import { execFileSync, spawn } from 'node:child_process';
+import { existsSync, mkdtempSync, readFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { Host, makeHome, sleep, startDisplay, startPulse, waitFor, windowsNamed } from '../tests/e2e/harness.mjs';
+import { startServiceAt } from '../tests/e2e/service.mjs';
+
+const root = resolve(dirname(fileURLToPath(import.meta.url)), '..');
+const EDITOR = join(root, 'build/dev/tests/e2e/editor/pelmar-test-editor');
+const rounds = Number(process.argv[2] ?? 20);
+
+const display = await startDisplay({ windowManager: true });
+const home = makeHome();
+const pulse = await startPulse(home, { tone: false });
+const pulseEnv = { ...process.env, HOME: home.home, XDG_RUNTIME_DIR: home.runtime, XDG_CONFIG_HOME: home.config };
+// A silent player keeps the microphone's sink running in 10 ms periods (see capture-start.sh).
+const pacer = spawn('pacat', ['--playback', '--device=micsink', '--latency-msec=10', '--raw', '--format=s16le', '--rate=48000', '--channels=2'], {
+  env: pulseEnv,
+  stdio: ['pipe', 'ignore', 'ignore'],
+});
+const silence = Buffer.alloc(48000 * 4 / 10);
+pacer.stdin.on('error', () => undefined); // it ends with the run
+const feeding = setInterval(() => pacer.stdin.write(silence), 50);
+const service = await startServiceAt(8787, mkdtempSync(join(tmpdir(), 'pelmar-service-')), '--control', '--log-timing');
+const folder = mkdtempSync(join(tmpdir(), 'pelmar-speech-'));
+const speech = join(folder, 'speech.wav');
+execFileSync('espeak-ng', ['-w', join(folder, 'raw.wav'), 'please write a short note to the team']);
+execFileSync('sox', [join(folder, 'raw.wav'), '-r', '48000', '-c', '2', speech]);
+const host = await Host.start({ display: display.display, home });
+const { main, pill } = await host.pages();
+
+const xdotool = (...args) => execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: display.display } });
+let editor = null;
+
+// The chord, from a keyboard program that stays running: each line answers the time the server
+// had the keys, with no process start in between.
+const keyboard = spawn(join(root, 'build/dev/bench/pelmar-bench-chord-keys'), [], { env: { ...process.env, DISPLAY: display.display }, stdio: ['pipe', 'pipe', 'inherit'] });
+const answers = [];
+let waiting = null;
+keyboard.stdout.on('data', (d) => {
+  for (const line of String(d).split('\n').filter(Boolean)) answers.push(Number(line));
+  waiting?.();
+});
+async function keys(line) {
+  keyboard.stdin.write(`${line}\n`);
+  while (!answers.length) await new Promise((r) => (waiting = r));
+  return answers.shift();
+}
+
+try {
+  let code = null;
+  await waitFor('the pairing code', async () => (code = /code ([A-Z2-9]{6})/.exec((await main.evaluate(`document.querySelector('.pet-description')?.textContent ?? ''`)) ?? '')?.[1]));
+  await service.form('/pets/pair', { code });
+  await waitFor('the pairing', async () => (await main.evaluate(`document.querySelector('.pet-heading')?.textContent`)) === 'No pet linked yet');
+
+  // Marks in the pages: the pill window shown, the start tone, the first audio frame in the page,
+  // the paste command sent and answered. Each wraps the page's own object, as it calls it.
+  await pill.evaluate(`(() => {
+    const w = globalThis.pelmar.host.window; const show = w.show.bind(w);
+    globalThis.marks = []; w.show = (...a) => (globalThis.marks.push(['pill', Date.now()]), show(...a)); return true; })()`);
+  await main.evaluate(`(() => {
+    globalThis.marks = [];
+    const mark = (name) => globalThis.marks.push([name, Date.now()]);
+    const oscillator = AudioContext.prototype.createOscillator;
+    AudioContext.prototype.createOscillator = function (...a) { mark('tone'); return oscillator.apply(this, a); };
+    const bridge = globalThis.pelmar.host.bridge;
+    const channel = bridge.createFramesChannel.bind(bridge);
+    bridge.createFramesChannel = (onFrame) => { let first = true; return channel((bytes) => { if (first) { first = false; mark('frame'); } onFrame(bytes); }); };
+    const invoke = bridge.invoke.bind(bridge);
+    bridge.invoke = (command, args) => {
+      if (command === 'dictation_start_audio') return invoke(command, args).finally(() => mark('capture'));
+      if (command !== 'dictation_paste') return invoke(command, args);
+      mark('paste');
+      return invoke(command, args).finally(() => mark('pasted'));
+    };
+    bridge.listen('dictation:hotkey', (p) => p.action === 'finish' && mark('release heard'));
+    const host = globalThis.pelmar.host;
+    const fetch = host.fetch.bind(host);
+    host.fetch = (request) => { if (String(request.url).endsWith('/finish')) mark('finish sent'); return fetch(request); };
+    return true; })()`);
+
+  const results = {};
+  for (const [path, stream] of [['live stream', 'soniox'], ['chunk uploads', 'none']]) {
+    await service.call('POST', '/control/faults', { json: { stream } });
+    const rows = [];
+    for (let round = 0; round < rounds; round++) {
+      const output = join(home.home, `latency-${stream}-${round}.txt`);
+      editor?.kill();
+      editor = spawn(EDITOR, [`Latency ${round}`, output], { env: { ...process.env, DISPLAY: display.display }, stdio: 'ignore' });
+      await waitFor('the editor in front', async () => {
+        const [id] = windowsNamed(display.display, `Latency ${round}`, { visibleOnly: true });
+        return id && xdotool('getactivewindow').toString().trim() === id;
+      });
+      await sleep(300);
+      await waitFor('the pill hidden', async () => !(await pill.evaluate('globalThis.pelmar.host.window.state()')).visible, 10000);
+      await main.evaluate('globalThis.marks.length = 0; true');
+      await pill.evaluate('globalThis.marks.length = 0; true');
+      const logged = service.output().length;
+
+      const pressed = await keys('down Control_L Super_L');
+      await waitFor('listening', async () => (await main.evaluate(`globalThis.marks.some(([n]) => n === 'tone')`)), 10000);
+      await pulse.play(speech);
+      await sleep(200);
+      const released = await keys('up Super_L Control_L');
+      // Polled every 2 ms: the harness's waits poll too coarsely for this.
+      let landed = 0;
+      while (!landed && Date.now() - released < 30000) {
+        if (existsSync(output) && readFileSync(output, 'utf8').trim()) landed = Date.now();
+        else await sleep(2);
+      }
+      if (!landed) throw new Error(`dictation ${round} on the ${path} path pasted nothing`);
+
+      // The first of each mark (the tone, for one, sounds at the start and at the stop).
+      const firstOf = (marks) => Object.fromEntries(marks.reverse());
+      const page = firstOf(await main.evaluate('globalThis.marks'));
+      const pillMarks = firstOf(await pill.evaluate('globalThis.marks'));
+      const timing = {};
+      for (const line of service.output().slice(logged).split('\n')) {
+        const [word, event, ms] = line.split(' ');
+        if (word === 'timing' && !(event in timing)) timing[event] = Number(ms);
+      }
+      // The service's own time: writing up the finish, and on the live path the recogniser's
+      // last words after the end of audio.
+      const serviceOwn =
+        timing['finish-out'] - timing['finish-in'] + ('stream-final-out' in timing ? timing['stream-final-out'] - timing['stream-end-in'] : 0);
+      rows.push({
+        'pill shown': pillMarks.pill - pressed,
+        'capture running': page.capture - pressed,
+        'first frame (100 ms of audio) in the page': page.frame - pressed,
+        'first audio at the service': (timing['audio-in'] ?? timing['finish-in']) - pressed,
+        'start tone': page.tone - pressed,
+        'release heard by the page': page['release heard'] - released,
+        'finish sent': page['finish sent'] - released,
+        'finish answered': timing['finish-out'] - released,
+        'paste sent': page.paste - released,
+        'text in the editor': landed - released,
+        "the service's own time": serviceOwn,
+        "the client's own time": landed - released - serviceOwn,
+      });
+    }
+    results[path] = rows;
+  }
+
+  const quantile = (values, q) => {
+    const sorted = values.filter(Number.isFinite).sort((a, b) => a - b);
+    return sorted.length ? sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))] : NaN;
+  };
+  console.log(`dictation latency, ${rounds} dictations per path (ms; median / 95th percentile)`);
+  for (const [path, rows] of Object.entries(results)) {
+    console.log(`  ${path}`);
+    for (const name of Object.keys(rows[0])) {
+      const values = rows.map((r) => r[name]);
+      const fromChord = ['pill shown', 'capture running', 'first frame (100 ms of audio) in the page', 'first audio at the service', 'start tone'];
+      const from = fromChord.includes(name) ? 'after the chord' : name.includes('own') ? '' : 'after the release';
+      console.log(`    ${`${name} ${from}`.padEnd(58)} ${String(quantile(values, 0.5)).padStart(6)} / ${String(quantile(values, 0.95)).padStart(6)}`);
+    }
+  }
+} finally {
+  keyboard.kill();
+  editor?.kill();
+  clearInterval(feeding);
+  pacer.kill();
+  await host.stop();
+  pulse.stop();
+  await service.stop();
+  display.close();
+}
