@@ -119,6 +119,22 @@ try {
       }
       if (!landed) throw new Error(`dictation ${round} on the ${path} path pasted nothing`);
 
+      // The editor's own part of a paste, for comparison: xclip holds a text, the keyboard
+      // program presses Ctrl+V, and the time until the editor has it.
+      await sleep(600); // the pill's paste has put the earlier clipboard back
+      const before = readFileSync(output, 'utf8');
+      const xclip = spawn('xclip', ['-selection', 'clipboard'], { env: { ...process.env, DISPLAY: display.display }, stdio: ['pipe', 'ignore', 'ignore'] });
+      xclip.stdin.end(' and more');
+      await sleep(300);
+      const ctrlV = await keys('down Control_L v');
+      await keys('up v Control_L');
+      let editorPasted = 0;
+      while (!editorPasted && Date.now() - ctrlV < 5000) {
+        if (readFileSync(output, 'utf8') !== before) editorPasted = Date.now();
+        else await sleep(2);
+      }
+      xclip.kill();
+
       // The first of each mark (the tone, for one, sounds at the start and at the stop).
       const firstOf = (marks) => Object.fromEntries(marks.reverse());
       const page = firstOf(await main.evaluate('globalThis.marks'));
@@ -143,6 +159,8 @@ try {
         'finish answered': timing['finish-out'] - released,
         'paste sent': page.paste - released,
         'text in the editor': landed - released,
+        'text in the editor after the paste was sent': landed - page.paste,
+        "the editor's own paste (Ctrl+V to text, for comparison)": editorPasted ? editorPasted - ctrlV : NaN,
         "the service's own time": serviceOwn,
         "the client's own time": landed - released - serviceOwn,
       });
@@ -160,7 +178,7 @@ try {
     for (const name of Object.keys(rows[0])) {
       const values = rows.map((r) => r[name]);
       const fromChord = ['pill shown', 'capture running', 'first frame (100 ms of audio) in the page', 'first audio at the service', 'start tone'];
-      const from = fromChord.includes(name) ? 'after the chord' : name.includes('own') ? '' : 'after the release';
+      const from = fromChord.includes(name) ? 'after the chord' : name.includes('own') || name.includes(' after ') ? '' : 'after the release';
       console.log(`    ${`${name} ${from}`.padEnd(58)} ${String(quantile(values, 0.5)).padStart(6)} / ${String(quantile(values, 0.95)).padStart(6)}`);
     }
   }

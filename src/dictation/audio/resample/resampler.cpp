@@ -8,6 +8,12 @@
 #if defined(__x86_64__) || defined(_M_X64)
 #include <immintrin.h>
 #define PELMAR_RESAMPLER_X86 1
+#if defined(_MSC_VER) && !defined(__clang__)
+#include <intrin.h>
+#define PELMAR_AVX2  // MSVC compiles AVX2 intrinsics in any function
+#else
+#define PELMAR_AVX2 __attribute__((target("avx2")))
+#endif
 #endif
 
 namespace pelmar::dictation {
@@ -27,11 +33,19 @@ constexpr std::uint32_t kMaxVectorPhases = 1024;
 #if PELMAR_RESAMPLER_X86
 bool hasAvx2()
 {
-#if defined(__GNUC__)
-    static const bool avx2 = __builtin_cpu_supports("avx2");
+#if defined(_MSC_VER) && !defined(__clang__)
+    // AVX2 in the processor (leaf 7, EBX bit 5) and its registers saved by the system (XCR0).
+    static const bool avx2 = [] {
+        int info[4] = {};
+        __cpuid(info, 1);
+        const bool saved = (info[2] & (1 << 27)) && (_xgetbv(0) & 0x6) == 0x6;
+        __cpuidex(info, 7, 0);
+        return saved && (info[1] & (1 << 5));
+    }();
     return avx2;
 #else
-    return false;
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2;
 #endif
 }
 #endif
@@ -114,7 +128,7 @@ const char* Resampler::vectorPath() const
 // Eight outputs per block: each output's 64 inputs are read eight at a time as a row, the 8 × 8
 // rows are turned into columns (one tap of all eight outputs), and each column is multiplied by
 // that tap's eight coefficients and added to the eight sums, tap after tap.
-__attribute__((target("avx2"))) void Resampler::blocksAvx2(const float* history, float* out, std::size_t count)
+PELMAR_AVX2 void Resampler::blocksAvx2(const float* history, float* out, std::size_t count)
 {
     std::uint64_t position = m_position;
     for (std::size_t block = 0; block < count; ++block, position += std::uint64_t(m_m) * kLanes) {
@@ -154,7 +168,7 @@ __attribute__((target("avx2"))) void Resampler::blocksAvx2(const float* history,
 // M known when compiled (the common rates 32, 48 and 96 kHz) lets the taps walk the strands
 // without a table; 0: any M, through the offsets table.
 template <std::size_t kM>
-__attribute__((target("avx2"))) void Resampler::stridedBlocks(const float* strands, std::size_t strandLength,
+PELMAR_AVX2 void Resampler::stridedBlocks(const float* strands, std::size_t strandLength,
                                                              const float* coefficients, float* out, std::size_t count)
 {
     const std::size_t m = kM ? kM : m_m;
@@ -199,7 +213,7 @@ __attribute__((target("avx2"))) void Resampler::stridedBlocks(const float* stran
     }
 }
 
-__attribute__((target("avx2"))) void Resampler::blocksStridedAvx2(const float* history, std::size_t length, float* out,
+PELMAR_AVX2 void Resampler::blocksStridedAvx2(const float* history, std::size_t length, float* out,
                                                                   std::size_t count)
 {
     const std::size_t m = m_m;
