@@ -148,7 +148,19 @@ export function PetPage({ host }: { host: Host | null }) {
       keeper: secretKeeper(engine.storage, pairingSecrets(host.bridge), () => setStoreNotice(TEXT_NO_STORE)),
       insideHost: true,
       loadAccount: accountLoad({ me: () => engine.client.me(), takeSettings: keep.takeFromService, setUsage }),
-      makeSheet: async (bytes, type) => URL.createObjectURL(new Blob([bytes], { type })),
+      makeSheet: async (bytes, type) => {
+        const url = URL.createObjectURL(new Blob([bytes], { type }));
+        try {
+          // Bytes that are not a picture the engine can draw would leave an empty stage.
+          const image = new Image();
+          image.src = url;
+          await image.decode();
+          return url;
+        } catch (error) {
+          URL.revokeObjectURL(url);
+          throw error;
+        }
+      },
       releaseSheet: (url) => URL.revokeObjectURL(url),
     });
     loopRef.current = loop;

@@ -236,6 +236,8 @@ describe('the sprite sheet', () => {
         releaseSheet: (sheet) => void released.push(sheet as string),
       },
     );
+    const shown: unknown[] = [];
+    loop.view.subscribe((view) => shown.at(-1) !== view.sheet && shown.push(view.sheet));
     void loop.start();
     await clock.runOut();
     expect(loop.view.value.sheet).toBe('sheet-1');
@@ -243,6 +245,7 @@ describe('the sprite sheet', () => {
     expect(service.paths().filter((p) => p === '/sprite')).toHaveLength(1);
     await clock.runOut();
     expect(loop.view.value.sheet).toBe('sheet-2');
+    expect(shown).toEqual([null, 'sheet-1', 'sheet-2']); // no drawn pet between the two sheets
     expect(service.requests.at(-1)!.request.headers).toEqual([['authorization', 'Bearer t1']]);
     await clock.waiting();
     expect(loop.view.value.sheet).toBeNull();
@@ -252,12 +255,18 @@ describe('the sprite sheet', () => {
 
   test.each([
     ['a sheet served as PNG', { insideHost: true }, { text: 'png', type: 'image/png' } as Reply],
-    ['a failed fetch', { insideHost: true }, { status: 404, json: { error: 'none' } } as Reply],
+    // A picture with a failure status is still a failure.
+    ['a failed fetch', { insideHost: true }, { status: 500, text: 'sheet', type: 'image/webp' } as Reply],
     ['a page outside the host', { insideHost: false }, { text: 'sheet', type: 'image/webp' } as Reply],
+    ['bytes that are not a picture', { insideHost: true }, { text: 'not an image', type: 'image/webp' } as Reply],
   ])('%s leaves the vector pet', async (_, options, reply) => {
     const { loop, clock } = loopWith({ '/state': [{ json: { pet: withSprite('r1') } }], '/sprite': [reply] }, memoryStorage({ [PAIRING_KEY]: pairedRecord }), {
       ...options,
-      makeSheet: async () => 'made',
+      // As the page's sheet maker does, bytes that do not decode are refused.
+      makeSheet: async (bytes) => {
+        if (new TextDecoder().decode(bytes) === 'not an image') throw new Error('The source image cannot be decoded.');
+        return 'made';
+      },
     });
     void loop.start();
     await clock.waiting();

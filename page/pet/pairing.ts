@@ -258,7 +258,8 @@ export interface PairingLoopOptions<Sheet> {
   loadAccount?: (stillRunning: () => boolean) => Promise<void>;
   /** Whether the page runs inside the host; outside it no sheet is fetched. */
   insideHost?: boolean;
-  /** Makes the in-memory image of a sheet; `release` frees one made earlier. */
+  /** Makes the in-memory image of a sheet (failing when the bytes are not an image it can show);
+   *  `release` frees one made earlier. */
   makeSheet?: (bytes: Uint8Array, type: string) => Promise<Sheet>;
   releaseSheet?: (sheet: Sheet) => void;
 }
@@ -391,18 +392,25 @@ export class PairingLoop<Sheet = unknown> {
   private async followSheet(rev: string | null): Promise<void> {
     this.sheetRev = rev;
     const fetch = ++this.sheetFetch;
-    this.setSheet(null);
     const token = this.view.value.token;
-    if (!rev || !token || !this.options.insideHost || !this.options.makeSheet) return;
+    if (!rev || !token || !this.options.insideHost || !this.options.makeSheet) {
+      this.setSheet(null);
+      return;
+    }
+    // The sheet shown so far stays until the new one is ready, so the drawn pet does not flash
+    // in between; artwork that cannot be had or shown gives way to the drawn pet.
+    const drawnPet = () => {
+      if (fetch === this.sheetFetch) this.setSheet(null);
+    };
     try {
       const reply = await this.options.transport({
         method: 'GET',
         url: `${this.options.base}/sprite`,
         headers: [['authorization', `Bearer ${token}`]],
       });
-      if (fetch !== this.sheetFetch || reply.status < 200 || reply.status > 299) return;
+      if (fetch !== this.sheetFetch) return;
       const type = contentType(reply);
-      if (!type.toLowerCase().startsWith('image/webp')) return;
+      if (reply.status < 200 || reply.status > 299 || !type.toLowerCase().startsWith('image/webp')) return drawnPet();
       const sheet = await this.options.makeSheet(reply.body, type);
       if (fetch !== this.sheetFetch) {
         this.options.releaseSheet?.(sheet);
@@ -410,7 +418,7 @@ export class PairingLoop<Sheet = unknown> {
       }
       this.setSheet(sheet);
     } catch {
-      // the vector pet stays
+      drawnPet();
     }
   }
 }
