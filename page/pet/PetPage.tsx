@@ -165,12 +165,15 @@ export function PetPage({ host }: { host: Host | null }) {
     });
     loopRef.current = loop;
     let lastSnapshot: unknown = undefined;
+    let lastError: string | null = loop.view.value.error;
     const unsubscribe = loop.view.subscribe((next) => {
       setView(next);
       setNow(new Date()); // the night rule is judged at every redraw
       if (next.snapshot !== lastSnapshot) notices.take(next.snapshot); // each state read is a new snapshot
       lastSnapshot = next.snapshot;
-      if (next.error === null) setPageError(null);
+      // Each error replaces the one before: a new error of the loop clears the page's own.
+      if (next.error === null || next.error !== lastError) setPageError(null);
+      lastError = next.error;
     });
     void host.window.show().catch(() => undefined);
     if (!menuHintSeen(engine.storage)) {
@@ -200,6 +203,9 @@ export function PetPage({ host }: { host: Host | null }) {
   useEffect(() => {
     void host?.window.setSize(...WINDOW_SIZES[tab]).catch(() => undefined);
   }, [host, tab]);
+
+  // A bubble's time runs only while the Pet tab shows it.
+  useEffect(() => noticesRef.current?.setSeen(tab === 'pet'), [tab]);
 
   useEffect(() => {
     if (!codeCopied) return;

@@ -71,6 +71,20 @@ describe('the notice rule', () => {
     expect(windowShown()).toBe(2);
   });
 
+  test("a bubble's 14 s run only while it can be seen; a nameless pet is \"Your pet\"", () => {
+    const { notices, advance } = rule();
+    notices.setSeen(false); // the Dictation tab is open
+    notices.take(pet('failed', { taskTitle: undefined, name: undefined as unknown as string }));
+    expect(notices.current?.text).toBe('Your pet hit a snag.');
+    advance(NOTICE_MS * 3);
+    expect(notices.current).not.toBeNull();
+    notices.setSeen(true); // back on the Pet tab
+    advance(NOTICE_MS - 1);
+    expect(notices.current).not.toBeNull();
+    advance(1);
+    expect(notices.current).toBeNull();
+  });
+
   test('asking stays until dismissed or the pet is back at work; done stays through those poses', () => {
     const { notices, advance } = rule();
     notices.take(pet('asking'));

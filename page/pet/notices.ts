@@ -15,6 +15,11 @@ export interface PetNotice {
   sticky: boolean;
 }
 
+/** The pet's name as the window says it: a record without one is "Your pet", never "undefined". */
+export function petName(name: unknown): string {
+  return typeof name === 'string' && name.trim() ? name.trim() : 'Your pet';
+}
+
 /** The bubble's words for a pose, or null for a pose that has none. */
 export function noticeText(pose: PetState, name: string, title: string | undefined): string | null {
   let quoted: string | null = null;
@@ -48,6 +53,7 @@ export class Notices {
   private notice: PetNotice | null = null;
   private lastKey: string | null = null;
   private timer: unknown = null;
+  private seen = true;
   private readonly options: Required<NoticeOptions>;
 
   constructor(options: NoticeOptions) {
@@ -77,17 +83,30 @@ export class Notices {
     const key = `${pose}:${snapshot.taskSessionId ?? ''}:${snapshot.updatedAt || snapshot.taskTitle || ''}`;
     if (key === this.lastKey) return;
     this.lastKey = key;
-    const text = noticeText(pose, snapshot.name, snapshot.taskTitle);
+    const text = noticeText(pose, petName(snapshot.name), snapshot.taskTitle);
     if (text === null) return;
     const notice: PetNotice = { key, pose: pose as PetNotice['pose'], text, sessionId: snapshot.taskSessionId ?? null, sticky: pose === 'asking' };
     this.set(notice);
-    if (!notice.sticky) {
-      this.timer = this.options.setTimer(() => {
-        this.timer = null;
-        if (this.notice?.key === key) this.set(null);
-      }, NOTICE_MS);
-    }
+    if (this.seen) this.startTimer();
     this.options.showWindow();
+  }
+
+  /** Whether the bubble can be seen (the Pet tab is open). A bubble's 14 s run only while it
+   *  can: one that arrives while the Dictation tab is open waits for the user's return. */
+  setSeen(seen: boolean): void {
+    this.seen = seen;
+    if (!seen) this.cancelTimer();
+    else if (this.timer === null) this.startTimer();
+  }
+
+  private startTimer(): void {
+    const notice = this.notice;
+    if (!notice || notice.sticky) return;
+    this.cancelTimer();
+    this.timer = this.options.setTimer(() => {
+      this.timer = null;
+      if (this.notice?.key === notice.key) this.set(null);
+    }, NOTICE_MS);
   }
 
   dismiss(): void {

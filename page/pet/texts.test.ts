@@ -20,6 +20,7 @@ describe('petWindowTexts', () => {
     ['a pet on a task', { ...none, paired: true, snapshot: { ...pet, pose: 'asking', taskTitle: 'Ship it' } }, 'ready', noon, ['asking', 'Biscuit', 'Ship it', 'Needs your approval', 'Biscuit, Coding buddy']],
     ['a paused pet', { ...none, paired: true, snapshot: { ...pet, pose: 'working', petStatus: 'paused' } }, 'ready', noon, ['working', 'Biscuit', 'Paused in Pelmar', 'Paused', 'Biscuit, Coding buddy']],
     ['thinking reads as ready', { ...none, paired: true, snapshot: { ...pet, pose: 'thinking' } }, 'ready', noon, ['thinking', 'Biscuit', 'Coding buddy', 'Ready', 'Biscuit, Coding buddy']],
+    ['a pet record without a name or role', { ...none, paired: true, snapshot: { pose: 'ready', petStatus: 'active' } as unknown as PetSnapshot }, 'ready', noon, ['ready', 'Your pet', '', 'Ready', 'Your pet']],
   ] as const)('%s', (_, view, previewPose, now, [pose, heading, description, status, petLabel]) => {
     expect(petWindowTexts(view, previewPose, now)).toMatchObject({ pose, heading, description, status, petLabel });
   });

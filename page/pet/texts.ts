@@ -2,6 +2,7 @@
 // published and the preview pose: heading, description, status line, the pet's label and the
 // stage hint.
 
+import { petName } from './notices';
 import { displayPose, type PetState } from './model';
 import type { PairingView } from './pairing';
 
@@ -38,12 +39,14 @@ export function petWindowTexts(view: Pick<PairingView, 'snapshot' | 'paired' | '
   const pose = displayPose(snapshot, previewPose, now);
   if (snapshot) {
     const paused = snapshot.petStatus === 'paused';
+    const name = petName(snapshot.name);
+    const role = typeof snapshot.role === 'string' ? snapshot.role.trim() : '';
     return {
       pose,
-      heading: snapshot.name,
-      description: snapshot.taskTitle || (paused ? 'Paused in Pelmar' : snapshot.role),
+      heading: name,
+      description: snapshot.taskTitle || (paused ? 'Paused in Pelmar' : role),
       status: paused ? 'Paused' : (STATUS_BY_POSE[pose] ?? 'Ready'),
-      petLabel: `${snapshot.name}, ${snapshot.role}`,
+      petLabel: role ? `${name}, ${role}` : name,
       stageHint: 'Drag to move · tap to poke',
     };
   }
