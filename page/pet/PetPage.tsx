@@ -26,6 +26,8 @@ type Tab = 'pet' | 'dictation';
 
 const WINDOW_SIZES: Readonly<Record<Tab, [number, number]>> = { pet: [360, 410], dictation: [360, 640] };
 const POKE_MS = 520;
+/** How far a press on the stage moves before it is a drag rather than a poke. */
+const DRAG_THRESHOLD_PX = 4;
 
 const TEXT_WINDOW_SETTING = "Couldn't change the pet's window setting.";
 const TEXT_HIDE = "Couldn't hide the pet.";
@@ -219,6 +221,35 @@ export function PetPage({ host }: { host: Host | null }) {
     return () => clearTimeout(timer);
   }, [poked]);
 
+  // A press on the stage pokes the pet when it lets go where it began; moved further than a
+  // few pixels, it moves the window instead (the window manager takes the rest of the drag).
+  const poke = () => {
+    if (!poked) return setPoked(true);
+    setPoked(false); // a second tap starts the poke again
+    requestAnimationFrame(() => setPoked(true));
+  };
+  const pressAt = useRef<{ x: number; y: number } | null>(null);
+  const stagePress = {
+    down: (event: JSX.TargetedPointerEvent<HTMLElement>) => {
+      if (event.button !== 0 || (event.target as Element).closest(CONTROL_SELECTOR + ',.pet-notice') !== event.currentTarget) return;
+      pressAt.current = { x: event.screenX, y: event.screenY };
+    },
+    move: (event: JSX.TargetedPointerEvent<HTMLElement>) => {
+      const start = pressAt.current;
+      if (!start || (event.buttons & 1) === 0) return;
+      if (Math.hypot(event.screenX - start.x, event.screenY - start.y) < DRAG_THRESHOLD_PX) return;
+      pressAt.current = null;
+      void host?.window.startDragging().catch(() => undefined);
+    },
+    up: () => {
+      if (pressAt.current) poke();
+      pressAt.current = null;
+    },
+    cancel: () => {
+      pressAt.current = null;
+    },
+  };
+
   const texts = petWindowTexts({ ...view, error: pageError ?? view.error }, previewPose, now);
   const snapshot = view.snapshot;
   const version = snapshot?.sprite?.version;
@@ -353,7 +384,22 @@ export function PetPage({ host }: { host: Host | null }) {
               </div>
             </section>
           )}
-          <div class="pet-stage" data-drag-region aria-label="Drag the pet to move it" onMouseDown={startDrag} onClick={() => setPoked(true)}>
+          <div
+            class="pet-stage"
+            tabIndex={0}
+            role="button"
+            aria-label={`${texts.petLabel}. Press to poke, drag to move the window.`}
+            onPointerDown={stagePress.down}
+            onPointerMove={stagePress.move}
+            onPointerUp={stagePress.up}
+            onPointerCancel={stagePress.cancel}
+            onKeyDown={(event) => {
+              if (event.key === 'Enter' || event.key === ' ') {
+                event.preventDefault();
+                poke();
+              }
+            }}
+          >
             <div class="pet-stage__glow" />
             <div class="pet-stage__ring pet-stage__ring--one" />
             <div class="pet-stage__ring pet-stage__ring--two" />

@@ -82,11 +82,23 @@ describe('the night rule', () => {
 
 describe('looks', () => {
   it('has twelve palettes of five colours and twelve presets in order', () => {
-    expect(Object.keys(PALETTES)).toHaveLength(12);
-    for (const palette of Object.values(PALETTES)) {
-      expect(Object.keys(palette)).toEqual(['coat', 'shadow', 'belly', 'inside', 'accent']);
-      for (const colour of Object.values(palette)) expect(colour).toMatch(/^#[0-9A-F]{6}$/);
-    }
+    // coat, shadow, belly, inside, accent
+    const table: Record<string, string[]> = {
+      honey: ['#C98545', '#81512F', '#F4D9AD', '#F2B38A', '#E7AB50'],
+      rose: ['#C97880', '#824A59', '#F8D9D7', '#F5B5B8', '#E9A0A0'],
+      forest: ['#729174', '#405C4B', '#D9E8C9', '#D5A28B', '#B2C47A'],
+      ocean: ['#6496AD', '#3A5D77', '#D9EAF1', '#E5B7A3', '#79C1C6'],
+      lilac: ['#9B83AF', '#645276', '#EEE3F5', '#E7B4B7', '#C2A1D8'],
+      mango: ['#E39A3B', '#9A5E1C', '#FCE7B8', '#F7C08A', '#F5C451'],
+      mint: ['#7DB8A0', '#3F7663', '#E1F3E9', '#F1C1B0', '#9FD9BC'],
+      cocoa: ['#7A5238', '#4A2F1F', '#E9D2BE', '#D9A188', '#C58A5C'],
+      midnight: ['#4A5378', '#2B3050', '#D6D9EA', '#E0B3B8', '#8E9BD6'],
+      coral: ['#E1806A', '#9B4B3A', '#FBDCD0', '#F7B7A5', '#F4A688'],
+      snow: ['#E9E4DC', '#A9A096', '#FFFDF9', '#F1C4C0', '#CFC4B5'],
+      slate: ['#8E969E', '#525A63', '#E6E9EC', '#E5B9B3', '#B6C1CB'],
+    };
+    expect(Object.fromEntries(Object.entries(PALETTES).map(([name, p]) => [name, [p.coat, p.shadow, p.belly, p.inside, p.accent]]))).toEqual(table);
+    for (const palette of Object.values(PALETTES)) expect(Object.keys(palette)).toEqual(['coat', 'shadow', 'belly', 'inside', 'accent']);
     expect(PRESETS.map((preset) => preset.label)).toEqual([
       'Honey fox', 'Lilac cat', 'Midnight owl', 'Snow bunny', 'Cocoa bear', 'Mango dog',
       'Panda', 'Slate penguin', 'Mint frog', 'Ocean elephant', 'Coral tiger', 'Forest koala',

@@ -136,6 +136,8 @@ test('the bubble tells of the pet\'s events and opens its chat; window buttons, 
     await click('.pet-window-button--pin');
     await waitFor('the window unpinned', () => !above());
     assert.equal(await main.evaluate(`document.querySelector('.pet-window-button--pin').getAttribute('aria-label')`), 'Keep pet above other windows');
+    await click('.pet-window-button--pin');
+    await waitFor('the window pinned again', () => above());
 
     // Hidden, the pet comes back to tell of a new event.
     await click('[aria-label="Hide companion"]');
@@ -185,13 +187,22 @@ test('the bubble tells of the pet\'s events and opens its chat; window buttons, 
     await click('.pet-tab:nth-child(1)');
     await waitFor('the pet-sized window', async () => (await state()).height === 410);
 
-    // Dragging the stage moves the window.
+    // A click on the pet pokes it and leaves the window where it was.
     const before = await state();
     const env = { ...process.env, DISPLAY: display.display };
     const mouse = (...args) => execFileSync('xdotool', args, { env });
+    const poked = () => main.evaluate(`Boolean(document.querySelector('.pet-body[data-motion="pet-poke"], .pet-sprite--poked'))`);
+    const centre = await main.evaluate(`(() => { const r = document.querySelector('.pet-stage__pet').getBoundingClientRect(); return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)]; })()`);
+    mouse('mousemove', String(before.x + centre[0]), String(before.y + centre[1]));
+    mouse('click', '1');
+    await waitFor('the poke', poked, 2000);
+    await sleep(300);
+    assert.deepEqual([(await state()).x, (await state()).y], [before.x, before.y], 'a click does not move the window');
+
+    // Dragging the stage moves the window.
     mouse('mousemove', String(before.x + 60), String(before.y + 200)); // on the stage, beside the pet and below the bubble
     mouse('mousedown', '1');
-    for (const step of [20, 60, 120]) mouse('mousemove', String(before.x + 60 + step), String(before.y + 200 + step / 2));
+    for (const step of [6, 60, 120]) mouse('mousemove', String(before.x + 60 + step), String(before.y + 200 + step / 2));
     mouse('mouseup', '1');
     await waitFor('the window moved', async () => (await state()).x !== before.x);
     const moved = await state();
