@@ -181,6 +181,10 @@ test('the bubble tells of the pet\'s events and opens its chat; window buttons, 
       return note;
     };
     let lastNote = null;
+    // The panel's scroll bar is the thin one in the shipped engine too.
+    const [scrolls, bar] = await main.evaluate(`(() => { const e = document.querySelector('.pet-dictation'); return [e.scrollHeight > e.clientHeight, e.offsetWidth - e.clientWidth - 2]; })()`);
+    assert.equal(scrolls, true, 'the Dictation panel scrolls');
+    assert.ok(bar > 0 && bar <= 6, `a thin scroll bar: ${bar} px`);
     assert.equal(await applyShortcut('  Ctrl+Alt+P  '), 'Ctrl+Alt+P also starts and stops dictation.');
     assert.match(await applyShortcut('Ctrl+Nope'), /^That shortcut can't be used: /);
     assert.equal(await applyShortcut('   '), 'Extra shortcut removed.');
