@@ -45,10 +45,11 @@ function useStore<T>(store: Store<T>): T {
   return value;
 }
 
-function Toggle({ on, label, onChange }: { on: boolean; label: string; onChange: (on: boolean) => void }) {
+/** A switch; `name` tells assistive technology what it switches when the visible label does not. */
+function Toggle({ on, label, name, onChange }: { on: boolean; label: string; name?: string; onChange: (on: boolean) => void }) {
   return (
     <label class="toggle">
-      <input type="checkbox" role="switch" checked={on} onChange={(e) => onChange((e.target as HTMLInputElement).checked)} />
+      <input type="checkbox" role="switch" checked={on} aria-label={name} onChange={(e) => onChange((e.target as HTMLInputElement).checked)} />
       <span class="toggle__track" aria-hidden="true" />
       <span class="toggle__text">{label}</span>
     </label>
@@ -192,7 +193,7 @@ export function SettingsPanel({ host, client, controller, settings: settingsStor
       <section class="settings__section">
         <div class="settings__row">
           <h3 class="settings__heading">Dictation</h3>
-          <Toggle on={enabled} label={enabled ? 'On' : 'Off'} onChange={(on) => void toggleDictation(on)} />
+          <Toggle on={enabled} label={enabled ? 'On' : 'Off'} name="Dictation" onChange={(on) => void toggleDictation(on)} />
         </div>
         <ul class="settings__keys">
           <li>

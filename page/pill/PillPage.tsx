@@ -81,7 +81,12 @@ export function PillPage({ host }: { host: Host | null }) {
           <div class="pill__top">
             {(active || state.phase === 'finishing') && <PillWaveform level={state.level} active={active} />}
             <span class="pill__label">{pillLabel(state)}</span>
-            {seconds && <span class="pill__seconds">{seconds}</span>}
+            {/* Not announced: a status read out every second would drown everything else. */}
+            {seconds && (
+              <span class="pill__seconds" aria-hidden="true">
+                {seconds}
+              </span>
+            )}
           </div>
           {state.phase === 'sending' && (
             <div class="pill__countdown">

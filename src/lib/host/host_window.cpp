@@ -111,9 +111,20 @@ void HostWindow::showAndFocus()
 
 void HostWindow::setAlwaysOnTop(bool onTop)
 {
-    const bool wasVisible = isVisible();
-    setWindowFlag(Qt::WindowStaysOnTopHint, onTop);  // changing a flag hides the window
-    if (wasVisible) showFromPage();
+    Qt::WindowFlags flags = windowFlags();
+    flags.setFlag(Qt::WindowStaysOnTopHint, onTop);
+    QWindow* native = windowHandle();
+    if (!native) {
+        setWindowFlags(flags);
+        return;
+    }
+    // The native window takes the change in place (the window manager is told of it). The
+    // widget's own setWindowFlag would hide and map the window again, and a window manager may
+    // then keep its old stacking: unpinned once, the pet never came back on top.
+    overrideWindowFlags(flags);
+    Qt::WindowFlags nativeFlags = native->flags();
+    nativeFlags.setFlag(Qt::WindowStaysOnTopHint, onTop);
+    native->setFlags(nativeFlags);
 }
 
 Status HostWindow::setInnerSize(double width, double height)
