@@ -206,7 +206,11 @@ test('the bubble tells of the pet\'s events and opens its chat; window buttons, 
     // Dragging the stage moves the window.
     mouse('mousemove', String(before.x + 60), String(before.y + 200)); // on the stage, beside the pet and below the bubble
     mouse('mousedown', '1');
-    for (const step of [6, 60, 120]) mouse('mousemove', String(before.x + 60 + step), String(before.y + 200 + step / 2));
+    // Past a few pixels the press is a drag and the window manager takes over the move (a
+    // person's hand is slower than xdotool: the rest of the way comes once it has).
+    mouse('mousemove', String(before.x + 66), String(before.y + 203));
+    await sleep(300);
+    for (const step of [60, 120]) mouse('mousemove', String(before.x + 60 + step), String(before.y + 200 + step / 2));
     mouse('mouseup', '1');
     await waitFor('the window moved', async () => (await state()).x !== before.x);
     const moved = await state();
