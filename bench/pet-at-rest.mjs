@@ -1,0 +1,95 @@
+// What the pet costs while it just sits there: the local service and the real program under
+// its own Xvfb (software rendering), paired, a pet on the service, the pet window showing each
+// pose in turn. After the pose settles, the CPU of the program's whole process tree (the host
+// and every browser-engine process, from /proc utime + stime) over a stretch of time, and its
+// PSS; each beside the same window with every animation stopped (the floor), as a ratio.
+//   node bench/pet-at-rest.mjs [SECONDS]     (default 30 per measurement; build/dev must be built)
+import { readFileSync, readdirSync, mkdtempSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { Host, makeHome, sleep, startDisplay, waitFor } from '../tests/e2e/harness.mjs';
+import { startServiceAt } from '../tests/e2e/service.mjs';
+
+const seconds = Number(process.argv[2] ?? 30);
+const TICKS = 100; // clock ticks per second of /proc's times (USER_HZ on Linux)
+
+/** The process and all its descendants. */
+function tree(root) {
+  const children = new Map();
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
+      const parent = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (!children.has(parent)) children.set(parent, []);
+      children.get(parent).push(Number(name));
+    } catch {}
+  }
+  const all = [];
+  const walk = (pid) => {
+    all.push(pid);
+    for (const child of children.get(pid) ?? []) walk(child);
+  };
+  walk(root);
+  return all;
+}
+
+/** CPU ticks used so far by the tree, and its PSS in KiB. */
+function sample(root) {
+  let ticks = 0;
+  let pss = 0;
+  for (const pid of tree(root)) {
+    try {
+      const fields = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+      ticks += Number(fields[11]) + Number(fields[12]); // utime, stime
+      pss += Number(/^Pss:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'))?.[1] ?? 0);
+    } catch {}
+  }
+  return { ticks, pss };
+}
+
+async function measure(root) {
+  const start = sample(root);
+  const began = Date.now();
+  await sleep(seconds * 1000);
+  const end = sample(root);
+  const wall = (Date.now() - began) / 1000;
+  return { cpu: ((end.ticks - start.ticks) / TICKS / wall) * 100, pss: end.pss / 1024 };
+}
+
+const display = await startDisplay({ windowManager: true });
+const home = makeHome();
+const service = await startServiceAt(8787, mkdtempSync(join(tmpdir(), 'pelmar-service-')), '--control');
+const host = await Host.start({ display: display.display, home });
+try {
+  const { main } = await host.pages();
+  let code = null;
+  await waitFor('the pairing code', async () => (code = /code ([A-Z2-9]{6})/.exec((await main.evaluate(`document.querySelector('.pet-description')?.textContent ?? ''`)) ?? '')?.[1]));
+  await service.form('/pets/pair', { code });
+  await service.form('/pets/pet', { name: 'Biscuit', role: 'Coding buddy', look: '1' });
+  await waitFor('the pet', async () => (await main.evaluate(`document.querySelector('.pet-heading')?.textContent`)) === 'Biscuit');
+
+  const stopAll = `(() => { const s = document.createElement('style'); s.id = 'bench-still';
+    s.textContent = '*, *::before, *::after { animation: none !important; transition: none !important; }';
+    document.head.append(s); return true; })()`;
+  const moveAgain = `(document.getElementById('bench-still')?.remove(), true)`;
+  console.log(`the pet at rest, ${seconds} s each: CPU of one core (%) and PSS (MiB) of the whole process tree`);
+  console.log('  pose        CPU   still   ratio      PSS   still   ratio');
+  for (const pose of ['ready', 'thinking', 'working', 'asking', 'done', 'failed', 'sleepy']) {
+    await service.form('/pets/pose', { pose });
+    await waitFor(`the ${pose} pose`, async () => (await main.evaluate(`document.querySelector('.pet-status')?.dataset.pose`)) === pose, 15000);
+    await sleep(3000); // settled: the bubble and the change of pose are over
+    const moving = await measure(host.child.pid);
+    await main.evaluate(stopAll);
+    await sleep(1000);
+    const still = await measure(host.child.pid);
+    await main.evaluate(moveAgain);
+    const row = [pose.padEnd(9), moving.cpu.toFixed(1).padStart(6), still.cpu.toFixed(1).padStart(7), (moving.cpu / Math.max(still.cpu, 0.01)).toFixed(1).padStart(7)];
+    row.push(moving.pss.toFixed(0).padStart(8), still.pss.toFixed(0).padStart(7), (moving.pss / still.pss).toFixed(2).padStart(7));
+    console.log(`  ${row.join(' ')}`);
+  }
+} finally {
+  await host.stop();
+  await service.stop();
+  display.close();
+}
