@@ -60,7 +60,8 @@ async function measure(root) {
 const display = await startDisplay({ windowManager: true });
 const home = makeHome();
 const service = await startServiceAt(8787, mkdtempSync(join(tmpdir(), 'pelmar-service-')), '--control');
-const host = await Host.start({ display: display.display, home });
+// PELMAR_BENCH_HOST_ENV (JSON) adds to the program's environment, to compare settings.
+const host = await Host.start({ display: display.display, home, env: JSON.parse(process.env.PELMAR_BENCH_HOST_ENV ?? '{}') });
 try {
   const { main } = await host.pages();
   let code = null;

@@ -18,7 +18,7 @@ esac
 packages=(
   g++ cmake ninja-build pkg-config libgl-dev libx11-dev libxi-dev libxtst-dev libxfixes-dev libxres-dev libpulse-dev
   libsqlite3-dev libwebp-dev libpocketsphinx-dev pocketsphinx-en-us
-  qt6-base-dev qt6-qpa-plugins qt6-webengine-dev libqt6webenginecore6-bin qt6-webchannel-dev qt6-websockets-dev
+  qt6-base-dev libqt6opengl6-dev qt6-declarative-dev qt6-qpa-plugins qt6-webengine-dev libqt6webenginecore6-bin qt6-webchannel-dev qt6-websockets-dev
   qt6-httpserver-dev qtkeychain-qt6-dev fonts-symbola curl xvfb xauth
 )
 if [[ $purpose == test ]]; then

@@ -403,6 +403,7 @@ export function PetPage({ host }: { host: Host | null }) {
             <div class="pet-stage__glow" />
             <div class="pet-stage__ring pet-stage__ring--one" />
             <div class="pet-stage__ring pet-stage__ring--two" />
+            <div class="pet-stage__shadow" />
             <div class="pet-stage__pet">
               <PetView config={look} pose={texts.pose} sprite={sprite} label={texts.petLabel} lively poked={poked} />
             </div>

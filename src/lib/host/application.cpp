@@ -8,6 +8,7 @@
 #include "host/host_services.h"
 #include "host/host_state.h"
 #include "host/host_window.h"
+#include "host/render_path.h"
 #include "host/page_scheme.h"
 #include "host/storage_scrub.h"
 #include "host/tray.h"
@@ -135,6 +136,7 @@ int runPelmarCompanion(int argc, char** argv, const HostModules& modules)
     QGuiApplication::setDesktopFileName(info.identifier);
     QApplication app(engineArgc, engineArgs.data());
     app.setQuitOnLastWindowClosed(false);
+    preferSoftwareSceneOnSoftwareGl();
     QIcon productIcon;
     for (int size : {16, 24, 32, 48, 64, 256}) productIcon.addFile(QStringLiteral(":/icons/pelmar-%1.png").arg(size));
     app.setWindowIcon(productIcon);
