@@ -116,14 +116,15 @@ describe('the drawn pet', () => {
         quiet: read('ready', false),
       };
     });
-    assert.deepEqual(motions.ready.body, [['pet-breathe', 3600, Infinity]]);
+    // The endless motions last whole numbers of the shared 125 ms step, and so do their delays.
+    assert.deepEqual(motions.ready.body, [['pet-breathe', 4000, Infinity]]);
     assert.deepEqual(motions.ready.eye, [['pet-blink', 6500, Infinity]]);
     assert.deepEqual(motions.ready.eyes, [['pet-look', 11000, Infinity]]);
     assert.deepEqual(motions.thinking.ring, [['pet-orbit', 7000, Infinity]]);
-    assert.deepEqual(motions.asking.badge, [['pet-badge', 2800, Infinity]]);
-    assert.deepEqual(motions.sleepy.body, [['pet-breathe-slow', 5200, Infinity]]);
-    assert.deepEqual(motions.sleepy.letters, [['pet-z', 0], ['pet-z', 700], ['pet-z', 1400]]);
-    assert.deepEqual(motions.working.body, [['pet-avatar-breathe', 1800, Infinity]]);
+    assert.deepEqual(motions.asking.badge, [['pet-badge', 3000, Infinity]]);
+    assert.deepEqual(motions.sleepy.body, [['pet-breathe-slow', 5000, Infinity]]);
+    assert.deepEqual(motions.sleepy.letters, [['pet-z', 0], ['pet-z', 750], ['pet-z', 1500]]);
+    assert.deepEqual(motions.working.body, [['pet-avatar-breathe', 2000, Infinity]]);
     assert.deepEqual(motions.done.body, [['pet-hop', 900, 1]]);
     assert.deepEqual(motions.greeting.body, []);
     assert.deepEqual(motions.quiet, { body: [], eye: [], eyes: [], ring: [], badge: [], letters: [] });
