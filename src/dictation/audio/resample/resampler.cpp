@@ -112,15 +112,25 @@ Resampler::Resampler(std::uint32_t deviceRate)
     }
 }
 
+Resampler::Kernel Resampler::kernel() const
+{
+    if (m_laneTable.empty() || m_forced == Path::Scalar) return Kernel::Scalar;
+#if PELMAR_RESAMPLER_X86
+    if (m_forced == Path::Best && hasAvx2()) return Kernel::Avx2;
+    return Kernel::Sse2;
+#else
+    return Kernel::Scalar;
+#endif
+}
+
 const char* Resampler::vectorPath() const
 {
-    if (m_laneTable.empty() || m_forced == Path::Scalar) return "none";
-#if PELMAR_RESAMPLER_X86
-    if (m_forced == Path::Best && hasAvx2()) return "avx2";
-    return "sse2";
-#else
+    switch (kernel()) {
+    case Kernel::Avx2: return "avx2";
+    case Kernel::Sse2: return "sse2";
+    case Kernel::Scalar: break;
+    }
     return "none";
-#endif
 }
 
 #if PELMAR_RESAMPLER_X86
@@ -135,7 +145,7 @@ PELMAR_AVX2 void Resampler::blocksAvx2(const float* history, float* out, std::si
         const std::uint32_t r = std::uint32_t(position % m_l);
         const std::int32_t* starts = m_laneStarts.data() + std::size_t(r) * kLanes;
         const float* coefficients = m_laneTable.data() + std::size_t(r) * kTaps * kLanes;
-        const float* first = history + (std::int64_t(position / m_l) - m_base - (kTaps - 1)) - starts[0];
+        const float* first = history + newestInput(position) - (kTaps - 1);  // lane 0's; starts[0] is 0
         __m256 acc = _mm256_setzero_ps();
         for (int j0 = 0; j0 < kTaps; j0 += 8) {
             const __m256 r0 = _mm256_loadu_ps(first + starts[0] + j0), r1 = _mm256_loadu_ps(first + starts[1] + j0);
@@ -168,8 +178,8 @@ PELMAR_AVX2 void Resampler::blocksAvx2(const float* history, float* out, std::si
 // M known when compiled (the common rates 32, 48 and 96 kHz) lets the taps walk the strands
 // without a table; 0: any M, through the offsets table.
 template <std::size_t kM>
-PELMAR_AVX2 void Resampler::stridedBlocks(const float* strands, std::size_t strandLength,
-                                                             const float* coefficients, float* out, std::size_t count)
+PELMAR_AVX2 void Resampler::stridedBlocks(const float* strands, std::size_t strandLength, const float* coefficients,
+                                          float* out, std::size_t count)
 {
     const std::size_t m = kM ? kM : m_m;
     if constexpr (kM != 0) {
@@ -183,7 +193,7 @@ PELMAR_AVX2 void Resampler::stridedBlocks(const float* strands, std::size_t stra
             const float* lane[kChains][kM];
             for (std::size_t b = 0; b < kChains; ++b) {
                 const std::size_t used = b < chains ? block + b : block;  // a missing chain repeats the first
-                const std::size_t first = std::size_t(std::int64_t(m_position + std::uint64_t(m_m) * kLanes * used) - m_base - (kTaps - 1));
+                const std::size_t first = std::size_t(newestInput(m_position + std::uint64_t(m_m) * kLanes * used) - (kTaps - 1));
                 const std::size_t q = first / kM, r = first % kM;
                 for (std::size_t i = 0; i < kM; ++i) lane[b][i] = strands + ((r + i) % kM) * strandLength + q + (r + i) / kM;
             }
@@ -202,7 +212,7 @@ PELMAR_AVX2 void Resampler::stridedBlocks(const float* strands, std::size_t stra
         return;
     }
     for (std::size_t block = 0; block < count; ++block) {
-        const std::size_t first = std::size_t(std::int64_t(m_position + std::uint64_t(m_m) * kLanes * block) - m_base - (kTaps - 1));
+        const std::size_t first = std::size_t(newestInput(m_position + std::uint64_t(m_m) * kLanes * block) - (kTaps - 1));
         const float* x = strands + first / m;
         const std::int32_t* o = m_strandOffsets.data() + (first % m) * kTaps;
         __m256 acc = _mm256_setzero_ps();
@@ -213,8 +223,7 @@ PELMAR_AVX2 void Resampler::stridedBlocks(const float* strands, std::size_t stra
     }
 }
 
-PELMAR_AVX2 void Resampler::blocksStridedAvx2(const float* history, std::size_t length, float* out,
-                                                                  std::size_t count)
+PELMAR_AVX2 void Resampler::blocksStridedAvx2(const float* history, std::size_t length, float* out, std::size_t count)
 {
     const std::size_t m = m_m;
     const std::size_t strandLength = (length + m - 1) / m;
@@ -225,8 +234,15 @@ PELMAR_AVX2 void Resampler::blocksStridedAvx2(const float* history, std::size_t 
         const std::size_t n = (length - r + m - 1) / m;
         for (std::size_t k = 0; k < n; ++k) strand[k] = history[k * m + r];
     }
-    // Where tap j of a block whose first input is q·M + r lies, less q: its strand, (r + j) mod
-    // M, and its place there, (r + j) div M.
+    const float* coefficients = m_laneTable.data();  // one phase: every lane's coefficients alike
+    switch (m) {
+    case 2: stridedBlocks<2>(strands, strandLength, coefficients, out, count); return;
+    case 3: stridedBlocks<3>(strands, strandLength, coefficients, out, count); return;
+    case 6: stridedBlocks<6>(strands, strandLength, coefficients, out, count); return;
+    default: break;
+    }
+    // Any other M: where tap j of a block whose first input is q·M + r lies, less q: its
+    // strand, (r + j) mod M, and its place there, (r + j) div M.
     if (m_strandOffsets.size() != m * kTaps || m_strandLength != strandLength) {
         m_strandOffsets.resize(m * kTaps);
         m_strandLength = strandLength;
@@ -236,13 +252,7 @@ PELMAR_AVX2 void Resampler::blocksStridedAvx2(const float* history, std::size_t 
             }
         }
     }
-    const float* coefficients = m_laneTable.data();  // one phase: every lane's coefficients alike
-    switch (m) {
-    case 2: stridedBlocks<2>(strands, strandLength, coefficients, out, count); break;
-    case 3: stridedBlocks<3>(strands, strandLength, coefficients, out, count); break;
-    case 6: stridedBlocks<6>(strands, strandLength, coefficients, out, count); break;
-    default: stridedBlocks<0>(strands, strandLength, coefficients, out, count); break;
-    }
+    stridedBlocks<0>(strands, strandLength, coefficients, out, count);
 }
 
 // The same with four lanes: each block of eight outputs as two halves.
@@ -253,7 +263,7 @@ void Resampler::blocksSse2(const float* history, float* out, std::size_t count)
         const std::uint32_t r = std::uint32_t(position % m_l);
         const std::int32_t* starts = m_laneStarts.data() + std::size_t(r) * kLanes;
         const float* coefficients = m_laneTable.data() + std::size_t(r) * kTaps * kLanes;
-        const float* first = history + (std::int64_t(position / m_l) - m_base - (kTaps - 1)) - starts[0];
+        const float* first = history + newestInput(position) - (kTaps - 1);  // lane 0's; starts[0] is 0
         for (std::size_t half = 0; half < kLanes; half += 4) {
             __m128 acc = _mm_setzero_ps();
             for (int j0 = 0; j0 < kTaps; j0 += 4) {
@@ -284,19 +294,16 @@ void Resampler::process(const float* input, std::size_t count, std::vector<float
     const float* history = m_history.data();
     const float* table = m_table.data();
 
-    // The index of the newest input an output needs, for the output at `position`.
-    auto newest = [this](std::uint64_t position) { return std::int64_t(position / m_l) - m_base; };
-
     // Several outputs at once while all of them are complete.
     std::size_t blocks = 0;
-    while (newest(m_position + std::uint64_t(m_m) * (std::uint64_t(blocks) * kLanes + kLanes - 1)) < length) ++blocks;
-    const char* path = vectorPath();
-    if (blocks > 0 && path[0] != 'n') {
+    while (newestInput(m_position + std::uint64_t(m_m) * (std::uint64_t(blocks) * kLanes + kLanes - 1)) < length) ++blocks;
+    const Kernel vector = kernel();
+    if (blocks > 0 && vector != Kernel::Scalar) {
         const std::size_t at = output.size();
         output.resize(at + blocks * kLanes);
 #if PELMAR_RESAMPLER_X86
-        if (path[0] == 'a' && m_l == 1) blocksStridedAvx2(history, std::size_t(length), output.data() + at, blocks);
-        else if (path[0] == 'a') blocksAvx2(history, output.data() + at, blocks);
+        if (vector == Kernel::Avx2 && m_l == 1) blocksStridedAvx2(history, std::size_t(length), output.data() + at, blocks);
+        else if (vector == Kernel::Avx2) blocksAvx2(history, output.data() + at, blocks);
         else blocksSse2(history, output.data() + at, blocks);
 #endif
         m_position += std::uint64_t(m_m) * kLanes * blocks;
@@ -304,12 +311,12 @@ void Resampler::process(const float* input, std::size_t count, std::vector<float
     // Elsewhere, eight interleaved sums.
     for (;;) {
         const std::uint64_t last = m_position + std::uint64_t(m_m) * (kLanes - 1);
-        if (newest(last) >= length) break;
+        if (newestInput(last) >= length) break;
         const float* x[kLanes];
         const float* c[kLanes];
         for (std::size_t lane = 0; lane < kLanes; ++lane) {
             const std::uint64_t position = m_position + std::uint64_t(m_m) * lane;
-            x[lane] = history + (newest(position) - (kTaps - 1));
+            x[lane] = history + (newestInput(position) - (kTaps - 1));
             c[lane] = table + std::size_t(position % m_l) * kTaps;
         }
         float acc[kLanes] = {};
@@ -320,8 +327,8 @@ void Resampler::process(const float* input, std::size_t count, std::vector<float
         m_position += std::uint64_t(m_m) * kLanes;
     }
     // Then one at a time.
-    while (newest(m_position) < length) {
-        const float* x = history + (newest(m_position) - (kTaps - 1));
+    while (newestInput(m_position) < length) {
+        const float* x = history + (newestInput(m_position) - (kTaps - 1));
         const float* c = table + std::size_t(m_position % m_l) * kTaps;
         float acc = 0.0f;
         for (int j = 0; j < kTaps; ++j) acc += x[j] * c[j];
@@ -329,7 +336,7 @@ void Resampler::process(const float* input, std::size_t count, std::vector<float
         m_position += m_m;
     }
 
-    const std::int64_t consumed = std::clamp<std::int64_t>(newest(m_position) - (kTaps - 1), 0, length);
+    const std::int64_t consumed = std::clamp<std::int64_t>(newestInput(m_position) - (kTaps - 1), 0, length);
     if (consumed > 0) {
         m_history.erase(m_history.begin(), m_history.begin() + consumed);
         m_base += consumed;

@@ -35,6 +35,10 @@ public:
     void forcePath(Path path) { m_forced = path; }
 
 private:
+    enum class Kernel { Scalar, Sse2, Avx2 };
+    Kernel kernel() const;
+    // The index in m_history of the newest input the output at `position` needs.
+    std::int64_t newestInput(std::uint64_t position) const { return std::int64_t(position / m_l) - m_base; }
     // The outputs [m_position, ...) that `count` blocks of 8 complete, written to `out`.
     void blocksAvx2(const float* history, float* out, std::size_t count);
     void blocksSse2(const float* history, float* out, std::size_t count);
@@ -54,7 +58,7 @@ private:
     std::vector<std::int32_t> m_laneStarts;    // L × 8
     std::vector<float> m_laneTable;            // L × 64 × 8
     std::vector<float> m_strands;              // M strands of the history (L = 1)
-    std::vector<std::int32_t> m_strandOffsets;  // M × 64, for strands of m_strandLength
+    std::vector<std::int32_t> m_strandOffsets;  // M × 64, for strands of m_strandLength (M not compiled in)
     std::size_t m_strandLength = 0;
     Path m_forced = Path::Best;
     std::vector<float> m_history;
