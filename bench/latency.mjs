@@ -6,16 +6,15 @@
 //   node bench/latency.mjs [DICTATIONS]      (default 20 per path; build/dev must be built)
 // Times come from one clock: the pages' Date.now(), the service's and this script's are the same
 // machine's wall clock, in milliseconds.
-import { execFileSync, spawn } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { Host, makeHome, sleep, startDisplay, startPulse, waitFor, windowsNamed } from '../tests/e2e/harness.mjs';
-import { startServiceAt } from '../tests/e2e/service.mjs';
+import { Host, makeHome, openEditor, sleep, speechFile, startDisplay, startPulse, waitFor } from '../tests/e2e/harness.mjs';
+import { pairThroughPetWindow, startServiceAt } from '../tests/e2e/service.mjs';
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '..');
-const EDITOR = join(root, 'build/dev/tests/e2e/editor/pelmar-test-editor');
 const rounds = Number(process.argv[2] ?? 20);
 
 const display = await startDisplay({ windowManager: true });
@@ -31,14 +30,10 @@ const silence = Buffer.alloc(48000 * 4 / 10);
 pacer.stdin.on('error', () => undefined); // it ends with the run
 const feeding = setInterval(() => pacer.stdin.write(silence), 50);
 const service = await startServiceAt(8787, mkdtempSync(join(tmpdir(), 'pelmar-service-')), '--control', '--log-timing');
-const folder = mkdtempSync(join(tmpdir(), 'pelmar-speech-'));
-const speech = join(folder, 'speech.wav');
-execFileSync('espeak-ng', ['-w', join(folder, 'raw.wav'), 'please write a short note to the team']);
-execFileSync('sox', [join(folder, 'raw.wav'), '-r', '48000', '-c', '2', speech]);
+const speech = speechFile('please write a short note to the team');
 const host = await Host.start({ display: display.display, home });
 const { main, pill } = await host.pages();
 
-const xdotool = (...args) => execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: display.display } });
 let editor = null;
 
 // The chord, from a keyboard program that stays running: each line answers the time the server
@@ -57,10 +52,7 @@ async function keys(line) {
 }
 
 try {
-  let code = null;
-  await waitFor('the pairing code', async () => (code = /code ([A-Z2-9]{6})/.exec((await main.evaluate(`document.querySelector('.pet-description')?.textContent ?? ''`)) ?? '')?.[1]));
-  await service.form('/pets/pair', { code });
-  await waitFor('the pairing', async () => (await main.evaluate(`document.querySelector('.pet-heading')?.textContent`)) === 'No pet linked yet');
+  await pairThroughPetWindow(service, main);
 
   // Marks in the pages: the pill window shown, the start tone, the first audio frame in the page,
   // the paste command sent and answered. Each wraps the page's own object, as it calls it.
@@ -95,11 +87,7 @@ try {
     for (let round = 0; round < rounds; round++) {
       const output = join(home.home, `latency-${stream}-${round}.txt`);
       editor?.kill();
-      editor = spawn(EDITOR, [`Latency ${round}`, output], { env: { ...process.env, DISPLAY: display.display }, stdio: 'ignore' });
-      await waitFor('the editor in front', async () => {
-        const [id] = windowsNamed(display.display, `Latency ${round}`, { visibleOnly: true });
-        return id && xdotool('getactivewindow').toString().trim() === id;
-      });
+      editor = await openEditor(display.display, `Latency ${round}`, output);
       await sleep(300);
       await waitFor('the pill hidden', async () => !(await pill.evaluate('globalThis.pelmar.host.window.state()')).visible, 10000);
       await main.evaluate('globalThis.marks.length = 0; true');

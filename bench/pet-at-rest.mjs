@@ -8,7 +8,7 @@ import { readFileSync, readdirSync, mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { Host, makeHome, sleep, startDisplay, waitFor } from '../tests/e2e/harness.mjs';
-import { startServiceAt } from '../tests/e2e/service.mjs';
+import { pairThroughPetWindow, startServiceAt } from '../tests/e2e/service.mjs';
 
 const seconds = Number(process.argv[2] ?? 30);
 const TICKS = 100; // clock ticks per second of /proc's times (USER_HZ on Linux)
@@ -64,9 +64,7 @@ const service = await startServiceAt(8787, mkdtempSync(join(tmpdir(), 'pelmar-se
 const host = await Host.start({ display: display.display, home, env: JSON.parse(process.env.PELMAR_BENCH_HOST_ENV ?? '{}') });
 try {
   const { main } = await host.pages();
-  let code = null;
-  await waitFor('the pairing code', async () => (code = /code ([A-Z2-9]{6})/.exec((await main.evaluate(`document.querySelector('.pet-description')?.textContent ?? ''`)) ?? '')?.[1]));
-  await service.form('/pets/pair', { code });
+  await pairThroughPetWindow(service, main);
   await service.form('/pets/pet', { name: 'Biscuit', role: 'Coding buddy', look: '1' });
   await waitFor('the pet', async () => (await main.evaluate(`document.querySelector('.pet-heading')?.textContent`)) === 'Biscuit');
 

@@ -88,9 +88,9 @@ function setup({ answers = {}, device = {}, category = 'docs', maxSeconds }: { a
     onFinished: (r) => void finished.push(r),
     host: host.host,
     addHistory: (fields) => (history.unshift({ id: `h${ids++}`, at: '', ...fields }), [...history]),
-    replaceHistory: (id, fields) => {
+    removeHistory: (id) => {
       const at = history.findIndex((e) => e.id === id);
-      if (at >= 0) fields ? (history[at] = { ...history[at]!, ...fields }) : history.splice(at, 1);
+      if (at >= 0) history.splice(at, 1);
       return [...history];
     },
     retry: (async (options: Record<string, unknown>, frames: readonly Uint8Array[]) => {

@@ -85,8 +85,8 @@ export interface ControllerOptions {
   host: ControllerHost;
   /** Adds a history entry and answers the new list. */
   addHistory: (fields: HistoryFields) => HistoryEntry[];
-  /** Replaces (or with null removes) the entry with that id; answers the new list. */
-  replaceHistory?: (id: string, fields: HistoryFields | null) => HistoryEntry[];
+  /** Removes the entry with that id; answers the new list. */
+  removeHistory?: (id: string) => HistoryEntry[];
   history?: HistoryEntry[];
   /** Where kept recordings' audio lives (memory when not given). */
   recordings?: RecordingStore;
@@ -561,7 +561,7 @@ export class DictationController {
         frames,
       );
       if (!result || typeof result.text !== 'string' || !result.text.trim()) throw new NothingHeard();
-      this.history.set(this.replace(id, null));
+      this.history.set(this.forget(id));
       void this.recordings.remove(id).catch(() => undefined);
       this.options.onFinished?.(result);
       if (how === 'copy') {
@@ -583,13 +583,13 @@ export class DictationController {
 
   /** Forgets a kept recording and its entry. */
   async dismissKept(id: string): Promise<void> {
-    this.history.set(this.replace(id, null));
+    this.history.set(this.forget(id));
     await this.recordings.remove(id).catch(() => undefined);
   }
 
-  private replace(id: string, fields: HistoryFields | null): HistoryEntry[] {
-    if (this.options.replaceHistory) return this.options.replaceHistory(id, fields);
-    return this.history.value.flatMap((e) => (e.id !== id ? [e] : fields ? [{ ...e, ...fields }] : []));
+  private forget(id: string): HistoryEntry[] {
+    if (this.options.removeHistory) return this.options.removeHistory(id);
+    return this.history.value.filter((e) => e.id !== id);
   }
 
   /** Drops recordings whose entry has gone (expired, cleared or pushed out of the list). */
@@ -597,7 +597,7 @@ export class DictationController {
     const now = (this.options.now ?? Date.now)();
     try {
       for (const entry of this.history.value) {
-        if (entry.kept && Date.parse(entry.kept.until) <= now) this.history.set(this.replace(entry.id, null));
+        if (entry.kept && Date.parse(entry.kept.until) <= now) this.history.set(this.forget(entry.id));
       }
       const live = new Set(this.history.value.filter((e) => e.kept).map((e) => e.id));
       for (const id of await this.recordings.ids()) if (!live.has(id)) await this.recordings.remove(id);
@@ -631,7 +631,8 @@ export class DictationController {
     try {
       pasted = await this.options.host.invoke<{ outcome: string; window?: unknown }>('dictation_paste', { text });
     } catch (error) {
-      if (!quiet) this.fail(describeError(error) === 'Something went wrong. Try again.' ? TEXT_PASTE_FAILED : describeError(error), result.text, ['copy']);
+      const said = describeError(error);
+      if (!quiet) this.fail(said === 'Something went wrong. Try again.' ? TEXT_PASTE_FAILED : said, result.text, ['copy']);
       return;
     }
     this.lastPaste = pasted?.outcome === 'pasted' ? { window: pasted.window ?? dictation.window, text } : null;

@@ -199,20 +199,11 @@ export function addHistoryEntry(storage: KeyValueStorage, fields: HistoryFields,
   return history;
 }
 
-/** Replaces the entry with the given id by new fields (keeping its id and time), or removes it
- *  when `fields` is null. An id that is not there changes nothing. */
-export function replaceHistoryEntry(storage: KeyValueStorage, id: string, fields: HistoryFields | null): HistoryEntry[] {
-  const history = loadHistory(storage).flatMap((entry) => (entry.id !== id ? [entry] : fields ? [{ id, at: entry.at, ...fields }] : []));
+/** Removes the entry with the given id; an id that is not there changes nothing. */
+export function removeHistoryEntry(storage: KeyValueStorage, id: string): HistoryEntry[] {
+  const history = loadHistory(storage).filter((entry) => entry.id !== id);
   saveHistory(storage, history);
   return history;
-}
-
-/** Removes kept dictations whose time has passed; answers the history left. */
-export function dropExpiredKept(storage: KeyValueStorage, now = new Date()): HistoryEntry[] {
-  const history = loadHistory(storage);
-  const left = history.filter((entry) => !entry.kept || !(Date.parse(entry.kept.until) <= now.getTime()));
-  if (left.length !== history.length) saveHistory(storage, left);
-  return left;
 }
 
 export function clearHistory(storage: KeyValueStorage): HistoryEntry[] {

@@ -10,7 +10,7 @@ import { SERVICE_BASE } from '../config';
 import { DictationController, type ControllerHost } from '../engine/controller';
 import { ServiceClient, type UsageRecord } from '../engine/service-client';
 import { pageRecordings } from '../engine/kept-recordings';
-import { Store, addHistoryEntry, keepSettings, loadDeviceSettings, loadDictationSettings, loadHistory, replaceHistoryEntry } from '../engine/stores';
+import { Store, addHistoryEntry, keepSettings, loadDeviceSettings, loadDictationSettings, loadHistory, removeHistoryEntry } from '../engine/stores';
 import { openTranscriptionStream, type SocketLike } from '../engine/streams';
 import { playTone } from '../engine/tones';
 import { appInfo, hostTransport, openUrl, pairingSecrets, popupMenu, type Host } from '../host';
@@ -82,7 +82,7 @@ function useEngine(host: Host | null, token: () => string | null, onUsage: (quot
       onFinished: (result) => result.quota && onUsage(result.quota),
       host: controllerHost(host),
       addHistory: (fields) => addHistoryEntry(storage, fields),
-      replaceHistory: (id, fields) => replaceHistoryEntry(storage, id, fields),
+      removeHistory: (id) => removeHistoryEntry(storage, id),
       history: loadHistory(storage),
       recordings: pageRecordings(),
       playTone,

@@ -4,16 +4,13 @@
 // window: at once, or through the pill's Retry once the service is back.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { dirname, join, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { Host, makeHome, sleep, startDisplay, startPulse, waitFor, windowsNamed } from './harness.mjs';
-import { startServiceAt } from './service.mjs';
+import { join } from 'node:path';
+import { Host, makeHome, openEditor as openTestEditor, sleep, speechFile, startDisplay, startPulse, waitFor } from './harness.mjs';
+import { pairThroughPetWindow, startServiceAt } from './service.mjs';
 
-const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
-const EDITOR = process.env.PELMAR_TEST_EDITOR ?? join(root, 'build/dev/tests/e2e/editor/pelmar-test-editor');
 const NO_FAULTS = { fail: [], replyDelayMs: 0, dropStreamAfterMs: 0, silentStream: false, failUploads: 0, stream: 'none' };
 
 let display;
@@ -32,16 +29,10 @@ before(async () => {
   pulse = await startPulse(home, { tone: false });
   data = mkdtempSync(join(tmpdir(), 'pelmar-service-'));
   service = await startServiceAt(8787, data, '--control');
-  const folder = mkdtempSync(join(tmpdir(), 'pelmar-speech-'));
-  speech = join(folder, 'speech.wav');
-  execFileSync('espeak-ng', ['-w', join(folder, 'raw.wav'), 'please send the report to the whole team before the meeting tomorrow morning']);
-  execFileSync('sox', [join(folder, 'raw.wav'), '-r', '48000', '-c', '2', speech]);
+  speech = speechFile('please send the report to the whole team before the meeting tomorrow morning');
   host = await Host.start({ display: display.display, home });
   pages = await host.pages();
-  let code = null;
-  await waitFor('the pairing code', async () => (code = /code ([A-Z2-9]{6})/.exec((await pages.main.evaluate(`document.querySelector('.pet-description')?.textContent ?? ''`)) ?? '')?.[1]));
-  assert.equal((await service.form('/pets/pair', { code })).status, 303);
-  await waitFor('the pairing', async () => (await pages.main.evaluate(`document.querySelector('.pet-heading')?.textContent`)) === 'No pet linked yet');
+  await pairThroughPetWindow(service, pages.main);
   await pages.pill.evaluate(`globalThis.pills = []; globalThis.pelmar.host.bridge.listen('dictation:pill', (s) => globalThis.pills.push(s)).then(() => true)`);
 });
 
@@ -61,11 +52,7 @@ const lastPill = () => pages.pill.evaluate(`globalThis.pills.at(-1) ?? null`);
 async function openEditor(title, file) {
   const output = join(home.home, file);
   editor?.kill();
-  editor = spawn(EDITOR, [title, output], { env: { ...process.env, DISPLAY: display.display }, stdio: 'ignore' });
-  await waitFor(`${title} in front`, async () => {
-    const [id] = windowsNamed(display.display, title, { visibleOnly: true });
-    return id && xdotool('getactivewindow').toString().trim() === id;
-  });
+  editor = await openTestEditor(display.display, title, output);
   return output;
 }
 

@@ -3,16 +3,12 @@
 // and the written-up text pasted into the window in front.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { dirname, join, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { callInPage, Host, makeHome, sleep, startDisplay, startPulse, waitFor, windowsNamed } from './harness.mjs';
-import { startServiceAt } from './service.mjs';
-
-const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
-const EDITOR = process.env.PELMAR_TEST_EDITOR ?? join(root, 'build/dev/tests/e2e/editor/pelmar-test-editor');
+import { join } from 'node:path';
+import { callInPage, Host, makeHome, openEditor as openTestEditor, sleep, speechFile, startDisplay, startPulse, waitFor } from './harness.mjs';
+import { pairThroughPetWindow, startServiceAt } from './service.mjs';
 
 let display;
 let home;
@@ -27,11 +23,7 @@ before(async () => {
   home = makeHome();
   pulse = await startPulse(home, { tone: false });
   service = await startServiceAt(8787, mkdtempSync(join(tmpdir(), 'pelmar-service-')), '--control');
-  const folder = mkdtempSync(join(tmpdir(), 'pelmar-speech-'));
-  speech = join(folder, 'speech.wav');
-  execFileSync('espeak-ng', ['-w', join(folder, 'raw.wav'), 'please write a short note to the team about the meeting tomorrow']);
-  // Twice over, at a microphone's usual rate and in stereo.
-  execFileSync('sox', [join(folder, 'raw.wav'), join(folder, 'raw.wav'), '-r', '48000', '-c', '2', speech]);
+  speech = speechFile('please write a short note to the team about the meeting tomorrow', { times: 2 });
   host = await Host.start({ display: display.display, home });
 });
 
@@ -49,22 +41,13 @@ const xdotool = (...args) => execFileSync('xdotool', args, { env: { ...process.e
 async function openEditor(title, file) {
   const output = join(home.home, file);
   editor?.kill();
-  editor = spawn(EDITOR, [title, output], { env: { ...process.env, DISPLAY: display.display }, stdio: 'ignore' });
-  await waitFor(`${title} in front`, async () => {
-    const [id] = windowsNamed(display.display, title, { visibleOnly: true });
-    return id && xdotool('getactivewindow').toString().trim() === id;
-  });
+  editor = await openTestEditor(display.display, title, output);
   return output;
 }
 
 test('hold Ctrl+Super, speak, let go: the words arrive in the window in front', async () => {
   const { main, pill } = await host.pages();
-  // Pair with the code the pet window shows.
-  let code = null;
-  await waitFor('the pairing code', async () => (code = /code ([A-Z2-9]{6})/.exec((await main.evaluate(`document.querySelector('.pet-description')?.textContent ?? ''`)) ?? '')?.[1]));
-  const paired = await service.form('/pets/pair', { code });
-  assert.equal(paired.status, 303);
-  await waitFor('the pairing', async () => (await main.evaluate(`document.querySelector('.pet-heading')?.textContent`)) === 'No pet linked yet');
+  await pairThroughPetWindow(service, main);
 
   // The pill page records every state the controller sends it.
   await pill.evaluate(`globalThis.pills = []; globalThis.pelmar.host.bridge.listen('dictation:pill', (s) => globalThis.pills.push(s)).then(() => true)`);

@@ -1,7 +1,7 @@
 // Runs the real host for end-to-end tests: a virtual display, an optional window manager,
 // an isolated home folder, and the host with its browser engine's debugging port open so a
 // test can evaluate script in each window's page.
-import { spawn, spawnSync } from 'node:child_process';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -11,6 +11,7 @@ import { listTargets, PageSession } from './cdp.mjs';
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
 export const HOST_BINARY = process.env.PELMAR_HOST_BINARY ?? join(root, 'build/dev/src/pelmar-companion');
+export const EDITOR = process.env.PELMAR_TEST_EDITOR ?? join(root, 'build/dev/tests/e2e/editor/pelmar-test-editor');
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -273,4 +274,26 @@ export async function startPulse(home, { tone = true } = {}) {
     pactl,
     play,
   };
+}
+
+/** `text` spoken by espeak-ng, `times` over, as a microphone delivers it (48 kHz stereo WAV);
+ *  answers the file. */
+export function speechFile(text, { times = 1 } = {}) {
+  const folder = mkdtempSync(join(tmpdir(), 'pelmar-speech-'));
+  const raw = join(folder, 'raw.wav');
+  const speech = join(folder, 'speech.wav');
+  execFileSync('espeak-ng', ['-w', raw, text]);
+  execFileSync('sox', [...Array(times).fill(raw), '-r', '48000', '-c', '2', speech]);
+  return speech;
+}
+
+/** The test editor titled `title` on `display`, writing its text to `output` after every change;
+ *  resolves with its process once its window is in front. */
+export async function openEditor(display, title, output) {
+  const editor = spawn(EDITOR, [title, output], { env: { ...process.env, DISPLAY: display }, stdio: 'ignore' });
+  await waitFor(`${title} in front`, () => {
+    const [id] = windowsNamed(display, title, { visibleOnly: true });
+    return id && x11(display, 'xdotool', ['getactivewindow']).trim() === id;
+  });
+  return editor;
 }

@@ -50,3 +50,11 @@ export async function paired(service) {
   return start.json;
 }
 
+/** Pairs the companion whose pet page is `main` as a user does: the code the pet window shows,
+ *  typed into the service's pet page; resolves once the window says it is paired. */
+export async function pairThroughPetWindow(service, main) {
+  let code = null;
+  await waitFor('the pairing code', async () => (code = /code ([A-Z2-9]{6})/.exec((await main.evaluate(`document.querySelector('.pet-description')?.textContent ?? ''`)) ?? '')?.[1]));
+  assert.equal((await service.form('/pets/pair', { code })).status, 303);
+  await waitFor('the pairing', async () => (await main.evaluate(`document.querySelector('.pet-heading')?.textContent`)) === 'No pet linked yet');
+}

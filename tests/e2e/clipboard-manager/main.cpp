@@ -10,6 +10,24 @@
 #include <cstdio>
 #include <string>
 
+namespace {
+
+// Tells a requestor that its conversion is done: in `property`, or None for refused.
+void answer(Display* display, const XSelectionRequestEvent& request, Atom property)
+{
+    XSelectionEvent reply{};
+    reply.type = SelectionNotify;
+    reply.requestor = request.requestor;
+    reply.selection = request.selection;
+    reply.target = request.target;
+    reply.time = request.time;
+    reply.property = property;
+    XSendEvent(display, request.requestor, False, 0, reinterpret_cast<XEvent*>(&reply));
+    XFlush(display);
+}
+
+}  // namespace
+
 int main(int argc, char** argv)
 {
     if (argc < 2) return 2;
@@ -36,13 +54,6 @@ int main(int argc, char** argv)
         XNextEvent(display, &event);
         if (event.type == SelectionRequest) {
             const XSelectionRequestEvent& request = event.xselectionrequest;
-            XSelectionEvent reply{};
-            reply.type = SelectionNotify;
-            reply.requestor = request.requestor;
-            reply.selection = request.selection;
-            reply.target = request.target;
-            reply.time = request.time;
-            reply.property = request.property;
             if (request.selection == manager && request.target == saveTargets) {
                 // Answered once the text is read.
                 saving = request;
@@ -51,6 +62,7 @@ int main(int argc, char** argv)
                 XFlush(display);
                 continue;
             }
+            Atom property = request.property;
             if (request.selection == clipboard && request.target == utf8) {
                 XChangeProperty(display, request.requestor, request.property, utf8, 8, PropModeReplace,
                                 reinterpret_cast<const unsigned char*>(text.data()), int(text.size()));
@@ -59,10 +71,9 @@ int main(int argc, char** argv)
                 XChangeProperty(display, request.requestor, request.property, XA_ATOM, 32, PropModeReplace,
                                 reinterpret_cast<const unsigned char*>(offered), 2);
             } else {
-                reply.property = None;
+                property = None;
             }
-            XSendEvent(display, request.requestor, False, 0, reinterpret_cast<XEvent*>(&reply));
-            XFlush(display);
+            answer(display, request, property);
         } else if (event.type == SelectionNotify && waitingForText) {
             waitingForText = false;
             Atom type = 0;
@@ -80,15 +91,7 @@ int main(int argc, char** argv)
                 }
                 XSetSelectionOwner(display, clipboard, window, CurrentTime);
             }
-            XSelectionEvent reply{};
-            reply.type = SelectionNotify;
-            reply.requestor = saving.requestor;
-            reply.selection = saving.selection;
-            reply.target = saving.target;
-            reply.time = saving.time;
-            reply.property = saving.property;
-            XSendEvent(display, saving.requestor, False, 0, reinterpret_cast<XEvent*>(&reply));
-            XFlush(display);
+            answer(display, saving, saving.property);
         }
     }
 }
