@@ -113,9 +113,9 @@ test('the display going away ends the program with one clear line and code 1, it
   const host = await Host.start({ display: own.display, home });
   const { main } = await host.pages();
   await main.evaluate(`localStorage.setItem('pelmar-test-v1', JSON.stringify({ kept: 'at the end' })); true`);
-  // Long enough for the page's write to reach the browser process, well short of the few
-  // seconds after which the engine would write it to disk by itself.
-  await sleep(500);
+  // Long enough for the page's write to reach the browser process (on a loaded machine too),
+  // well short of the few seconds after which the engine would write it to disk by itself.
+  await sleep(1000);
   own.close();
   const { code, signal } = await Promise.race([host.exited, sleep(20000).then(() => ({ code: 'still running' }))]);
   assert.equal(signal ?? null, null, host.output.slice(-2000));

@@ -7,6 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace pelmar {
 namespace {
 
@@ -129,6 +134,32 @@ TEST(StorageScrub, RewritesTheLogFilesOfAFolderInPlace)
     QFile scrubbed(dir.filePath(QStringLiteral("000003.log")));
     ASSERT_TRUE(scrubbed.open(QIODevice::ReadOnly));
     EXPECT_FALSE(scrubbed.readAll().contains(kToken.toUtf8()));
+}
+
+// The engine's lock is a classic record lock taken by this same process, on its own thread.
+TEST(StorageScrub, WaitsUntilTheDatabaseInThisProcessIsUnlocked)
+{
+    QTemporaryDir dir;
+    EXPECT_TRUE(waitForLevelDbClosed(dir.filePath(QStringLiteral("none")), 0));
+
+    const int fd = ::open(QFile::encodeName(dir.filePath(QStringLiteral("LOCK"))).constData(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(fd, F_SETLK, &lock), 0);
+    EXPECT_FALSE(waitForLevelDbClosed(dir.path(), 50));
+
+    std::thread closer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        struct flock unlock {};
+        unlock.l_type = F_UNLCK;
+        unlock.l_whence = SEEK_SET;
+        ::fcntl(fd, F_SETLK, &unlock);
+    });
+    EXPECT_TRUE(waitForLevelDbClosed(dir.path(), 5000));
+    closer.join();
+    ::close(fd);
 }
 
 }  // namespace

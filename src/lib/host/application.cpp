@@ -88,6 +88,8 @@ bool revealInFolder(const QString& path)
 
 // How long the end waits for task commands still running (a paste waits at most a few seconds).
 constexpr int kTaskDrainMs = 8000;
+// How long the end waits for the engine to write page storage and close its database.
+constexpr int kStorageCloseMs = 2000;
 
 // The hotkey, the window in front and the paste speak X11. In a Wayland session the program
 // runs through XWayland, and says once what that means rather than failing quietly.
@@ -235,9 +237,14 @@ int runPelmarCompanion(int argc, char** argv, const HostModules& modules)
         for (const QPointer<HostWindow>& window : std::as_const(windows())) delete window.data();
         windows().clear();
         delete profile;
+        const QString storage = dataDir + QStringLiteral("/webprofile/Local Storage/leveldb");
+        // The engine writes page storage and closes its database on its own thread after the
+        // profile goes; the end of the process must not overtake it (after a lost display the
+        // process ends right after this, without the engine's own shutdown).
+        waitForLevelDbClosed(storage, kStorageCloseMs);
         // An older version kept the pairing secrets in page storage; whatever copies its log
         // still holds go now that the database is closed.
-        scrubLevelDbLogs(dataDir + QStringLiteral("/webprofile/Local Storage/leveldb"), secretsSeen);
+        scrubLevelDbLogs(storage, secretsSeen);
     };
     armDisplayLoss(tearDown);
 

@@ -3,7 +3,13 @@
 #include <QDir>
 #include <QFile>
 
+#include <QElapsedTimer>
+#include <QThread>
+
 #include <array>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace pelmar {
 namespace leveldb_log {
@@ -141,6 +147,30 @@ int scrubLogBytes(QByteArray& log, const QList<QString>& secrets)
         at = data + length;
     }
     return erased;
+}
+
+bool waitForLevelDbClosed(const QString& folder, int timeoutMs)
+{
+    const int fd = ::open(QFile::encodeName(folder + QStringLiteral("/LOCK")).constData(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return true;
+    // The engine holds a classic record lock, which a check from this same process cannot see;
+    // an open-file-description lock query conflicts with it all the same.
+    QElapsedTimer clock;
+    clock.start();
+    bool closed = false;
+    for (;;) {
+        struct flock query {};
+        query.l_type = F_WRLCK;
+        query.l_whence = SEEK_SET;
+        if (::fcntl(fd, F_OFD_GETLK, &query) != 0 || query.l_type == F_UNLCK) {
+            closed = true;
+            break;
+        }
+        if (clock.elapsed() >= timeoutMs) break;
+        QThread::msleep(10);
+    }
+    ::close(fd);
+    return closed;
 }
 
 ScrubReport scrubLevelDbLogs(const QString& folder, const QList<QString>& secrets)

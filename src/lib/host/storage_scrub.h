@@ -34,6 +34,11 @@ quint32 maskedCrc(char type, const QByteArray& data);
 // one log file; answers how many copies were erased.
 int scrubLogBytes(QByteArray& log, const QList<QString>& secrets);
 
+// Waits until the engine has closed the LevelDB in `folder` (its "LOCK" file no longer locked;
+// the engine closes it on its own thread some time after the profile is deleted), at most
+// `timeoutMs`; answers whether it closed. A folder without a database counts as closed.
+bool waitForLevelDbClosed(const QString& folder, int timeoutMs);
+
 // Scrubs every "*.log" file in `folder` (the engine's "Local Storage/leveldb").
 ScrubReport scrubLevelDbLogs(const QString& folder, const QList<QString>& secrets);
 
