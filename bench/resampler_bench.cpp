@@ -133,7 +133,7 @@ void WholeCallback48kStereo(benchmark::State& state)
     std::mt19937 random(3);
     for (auto& s : input) s = std::int16_t(random() % 20000 - 10000);
     std::size_t frames = 0;
-    CaptureContext context({48000, 2, SampleFormat::I16}, [&frames](QByteArray frame) {
+    CaptureContext context({48000, 2, SampleFormat::I16}, [&frames](const FrameAssembler::Frame& frame) {
         benchmark::DoNotOptimize(frame.data());
         ++frames;
     });

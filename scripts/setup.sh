@@ -35,6 +35,8 @@ if [[ $purpose == test ]]; then
     chromium xdotool x11-utils openbox wmctrl trayer xclip xterm fonts-dejavu-core
     # the Debian packages: dependencies from the binaries, and their check
     dpkg-dev lintian appstream desktop-file-utils
+    # the Windows backends: built with MinGW-w64 (GoogleTest from its sources), run under Wine
+    g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev googletest wine wine64
   )
 fi
 # Node.js and npm from Debian unless the machine already has them.

@@ -76,6 +76,24 @@ node_tests() {
   done
 }
 
+echo "==> Windows backends (MinGW-w64 build, run under Wine)"
+status=0
+: > "$logs/wine.log"
+{ cmake --preset mingw -S "$root" > /dev/null && cmake --build --preset mingw; } > "$logs/mingw-build.log" 2>&1 || status=$?
+if [[ $status -eq 0 ]]; then
+  # Wine writes CRLF line ends.
+  bash "$root/tests/win32/run.sh" 2>&1 | tr -d '\r' | tee "$logs/wine.log"
+  status=${PIPESTATUS[0]}
+  # The build is warning-free, or the suite fails.
+  if grep -E "warning:" "$logs/mingw-build.log"; then status=1; fi
+else
+  cat "$logs/mingw-build.log"
+fi
+strip_colours "$logs/wine.log" 2> /dev/null
+wpass=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\{0,1\}\.$/\1/p' "$logs/wine.log" 2> /dev/null | tail -1)
+wfail=$(sed -n 's/^\[  FAILED  \] \([0-9]*\) tests\{0,1\}, listed below:$/\1/p' "$logs/wine.log" 2> /dev/null | tail -1)
+record "Windows backends under Wine" "${wpass:-0}" "${wfail:-0}" "$status"
+
 echo "==> page type check and unit tests"
 # Plain output (CI=true would make Vitest colour it), and colour codes stripped before counting.
 (cd "$root/page" && npx tsc --noEmit -p . && NO_COLOR=1 FORCE_COLOR=0 PELMAR_REQUIRE_SERVICE=1 npx vitest run) 2>&1 | tee "$logs/vitest.log"

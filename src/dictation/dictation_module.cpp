@@ -17,7 +17,9 @@ void registerAudioCommands(CommandRegistry& commands, AudioCapture& audio)
 {
     commands.setBody("dictation_start_audio", [&audio](const CommandContext& context, const DecodedArgs& args) {
         FramesChannel channel = *context.frames;
-        return audio.start(args.optionalText("device"), [channel](QByteArray frame) { channel.send(std::move(frame)); });
+        return audio.start(args.optionalText("device"), [channel](const FrameAssembler::Frame& frame) {
+            channel.send(QByteArray(reinterpret_cast<const char*>(frame.data()), qsizetype(frame.size())));
+        });
     });
     commands.setBody("dictation_stop_audio", [&audio](const CommandContext&, const DecodedArgs&) -> Result<Json> {
         audio.stop();

@@ -26,10 +26,9 @@ struct DecodedFrame {
     std::vector<std::int16_t> samples;
 };
 
-DecodedFrame decode(const QByteArray& frame)
+DecodedFrame decode(const FrameAssembler::Frame& frame)
 {
-    EXPECT_EQ(frame.size(), 3204);
-    const auto* bytes = reinterpret_cast<const uchar*>(frame.constData());
+    const auto* bytes = frame.data();
     const std::uint32_t bits = qFromLittleEndian<std::uint32_t>(bytes);
     DecodedFrame decoded{};
     std::memcpy(&decoded.level, &bits, sizeof bits);
@@ -101,10 +100,10 @@ TEST(Frames, LayoutAndLevel)
 // ---- the data callback ----
 
 struct Collected {
-    std::vector<QByteArray> frames;
+    std::vector<FrameAssembler::Frame> frames;
     FrameAssembler::Sink sink()
     {
-        return [this](QByteArray frame) { frames.push_back(std::move(frame)); };
+        return [this](const FrameAssembler::Frame& frame) { frames.push_back(frame); };
     }
 };
 

@@ -1,12 +1,18 @@
 #include "audio/frame_assembler.h"
 
-#include <QtEndian>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
 namespace pelmar::dictation {
+namespace {
+
+void putLittleEndian(std::uint8_t* at, std::uint32_t value, int bytes)
+{
+    for (int i = 0; i < bytes; ++i) at[i] = std::uint8_t(value >> (8 * i));
+}
+
+}  // namespace
 
 FrameAssembler::FrameAssembler(Sink sink) : m_sink(std::move(sink)) { m_samples.reserve(2 * kFrameSamples); }
 
@@ -17,18 +23,19 @@ std::int16_t FrameAssembler::quantise(float sample)
     return std::int16_t(std::clamp(scaled, -32768.0f, 32767.0f));
 }
 
-QByteArray FrameAssembler::encodeFrame(const float* samples)
+FrameAssembler::Frame FrameAssembler::encodeFrame(const float* samples)
 {
     float sum = 0.0f;
     for (std::size_t i = 0; i < kFrameSamples; ++i) sum += samples[i] * samples[i];
     const float level = std::min(1.0f, std::sqrt(sum / float(kFrameSamples)));
 
-    QByteArray frame(qsizetype(kFrameBytes), Qt::Uninitialized);
-    auto* bytes = reinterpret_cast<uchar*>(frame.data());
+    Frame frame;
     std::uint32_t levelBits;
     std::memcpy(&levelBits, &level, sizeof levelBits);
-    qToLittleEndian(levelBits, bytes);
-    for (std::size_t i = 0; i < kFrameSamples; ++i) qToLittleEndian(quantise(samples[i]), bytes + 4 + 2 * i);
+    putLittleEndian(frame.data(), levelBits, 4);
+    for (std::size_t i = 0; i < kFrameSamples; ++i) {
+        putLittleEndian(frame.data() + 4 + 2 * i, std::uint16_t(quantise(samples[i])), 2);
+    }
     return frame;
 }
 

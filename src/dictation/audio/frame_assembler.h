@@ -3,11 +3,12 @@
 // a little-endian 32-bit float level (the root mean square of the frame, capped at 1.0),
 // then 1600 little-endian signed 16-bit samples.
 //
-// Thread rule: owned by one capture's data callback. Per frame it allocates the message only.
+// Thread rule: owned by one capture's data callback. It allocates nothing per frame; the sink
+// copies what it keeps.
 
-#include <QByteArray>
-
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <vector>
 
@@ -18,7 +19,8 @@ inline constexpr std::size_t kFrameBytes = 4 + 2 * kFrameSamples;  // 3204
 
 class FrameAssembler {
 public:
-    using Sink = std::function<void(QByteArray frame)>;
+    using Frame = std::array<std::uint8_t, kFrameBytes>;
+    using Sink = std::function<void(const Frame& frame)>;
 
     explicit FrameAssembler(Sink sink);
 
@@ -26,7 +28,7 @@ public:
     std::size_t pending() const { return m_samples.size() - m_start; }
 
     // The frame for exactly 1600 samples (exposed for tests).
-    static QByteArray encodeFrame(const float* samples);
+    static Frame encodeFrame(const float* samples);
     // Clamp to ±1, scale by 32767, round half away from zero, clamp to the 16-bit range.
     static std::int16_t quantise(float sample);
 

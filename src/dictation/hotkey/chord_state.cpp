@@ -1,6 +1,20 @@
 #include "hotkey/chord_state.h"
 
 namespace pelmar::dictation {
+
+const char* actionName(ActionKind action)
+{
+    switch (action) {
+    case ActionKind::Arm: return "arm";
+    case ActionKind::Disarm: return "disarm";
+    case ActionKind::Start: return "start";
+    case ActionKind::HandsFree: return "handsfree";
+    case ActionKind::Finish: return "finish";
+    case ActionKind::Cancel: return "cancel";
+    }
+    return "";
+}
+
 namespace {
 
 DictationMode modeFrom(bool alt) { return alt ? DictationMode::Command : DictationMode::Talk; }

@@ -30,6 +30,9 @@ struct ChordState {
 
 enum class ActionKind { Arm, Disarm, Start, HandsFree, Finish, Cancel };
 
+// The action's name in the hotkey event: "arm", "disarm", "start", "handsfree", "finish", "cancel".
+const char* actionName(ActionKind action);
+
 struct ChordOutput {
     enum class Type { Action, Guard } type;
     ActionKind action = ActionKind::Arm;

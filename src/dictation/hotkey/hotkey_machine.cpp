@@ -112,4 +112,17 @@ void HotkeyMachine::emitOutputs(const ChordOutputs& outputs)
     }
 }
 
+void HotkeyMachine::run(KeySignalQueue& queue)
+{
+    for (;;) {
+        const auto wait = beginRound();
+        KeySignal signal{};
+        switch (queue.receive(wait, signal)) {
+        case KeySignalQueue::Wait::Closed: return;
+        case KeySignalQueue::Wait::TimedOut: onTimeout(); break;
+        case KeySignalQueue::Wait::Signal: onSignal(signal); break;
+        }
+    }
+}
+
 }  // namespace pelmar::dictation

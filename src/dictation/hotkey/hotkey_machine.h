@@ -42,6 +42,8 @@ public:
     std::chrono::milliseconds beginRound();
     void onTimeout();
     void onSignal(const KeySignal& signal);
+    // The hotkey thread's body: rounds of waiting on `queue` until it is closed.
+    void run(KeySignalQueue& queue);
 
     const ChordState& state() const { return m_state; }
 

@@ -16,19 +16,6 @@
 namespace pelmar::dictation {
 namespace {
 
-const char* actionName(ActionKind action)
-{
-    switch (action) {
-    case ActionKind::Arm: return "arm";
-    case ActionKind::Disarm: return "disarm";
-    case ActionKind::Start: return "start";
-    case ActionKind::HandsFree: return "handsfree";
-    case ActionKind::Finish: return "finish";
-    case ActionKind::Cancel: return "cancel";
-    }
-    return "";
-}
-
 const QString kHotkeyEvent = QStringLiteral("dictation:hotkey");
 
 }  // namespace
@@ -147,15 +134,7 @@ Status HotkeyService::startThreads()
     try {
         m_hotkeyThread = std::thread([this] {
             setCurrentThreadName("dictation-hotkey");
-            for (;;) {
-                const auto wait = m_machine.beginRound();
-                KeySignal signal{};
-                switch (m_queue.receive(wait, signal)) {
-                case KeySignalQueue::Wait::Closed: return;
-                case KeySignalQueue::Wait::TimedOut: m_machine.onTimeout(); break;
-                case KeySignalQueue::Wait::Signal: m_machine.onSignal(signal); break;
-                }
-            }
+            m_machine.run(m_queue);
         });
     } catch (const std::system_error&) {
         return failure(QStringLiteral("hotkey thread"));

@@ -1,0 +1,159 @@
+#include "wine_desktop.h"
+
+namespace pelmar::wine {
+namespace {
+
+std::wstring wide(const std::string& text)
+{
+    const int size = ::MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
+    std::wstring out(std::size_t(size > 0 ? size - 1 : 0), L'\0');
+    if (size > 1) ::MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, out.data(), size);
+    return out;
+}
+
+std::string narrow(const std::wstring& text)
+{
+    const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    std::string out(std::size_t(size > 0 ? size - 1 : 0), '\0');
+    if (size > 1) ::WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, out.data(), size, nullptr, nullptr);
+    return out;
+}
+
+// Wine starts a Unix program natively, but gives no handle of its process: nothing to wait
+// for or to close.
+bool start(const std::string& commandLine)
+{
+    std::wstring command = wide(commandLine);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
+        return false;
+    }
+    if (process.hThread) ::CloseHandle(process.hThread);
+    if (process.hProcess) ::CloseHandle(process.hProcess);
+    return true;
+}
+
+void pumpOnce()
+{
+    MSG message;
+    while (::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+        ::TranslateMessage(&message);
+        ::DispatchMessageW(&message);
+    }
+}
+
+}  // namespace
+
+bool runUnix(const std::string& commandLine, DWORD limitMs)
+{
+    // The shell around the command leaves its exit status in a file, which is watched for.
+    static int runs = 0;
+    // Wine reuses process ids from run to run: the clock makes the name unique.
+    char folder[MAX_PATH] = "/tmp";
+    ::GetEnvironmentVariableA("PELMAR_WINE_RUNS", folder, MAX_PATH);
+    const std::string marker = std::string(folder) + "/run-" + std::to_string(::GetCurrentProcessId()) + "-"
+                               + std::to_string(::GetTickCount64()) + "-" + std::to_string(++runs);
+    // Quiet when the folder is gone: a command that outlived its test may end after the run.
+    std::string script = commandLine + "; { echo $? > " + marker + ".tmp && mv " + marker + ".tmp " + marker + "; } 2> /dev/null";
+    std::string quoted;
+    for (char c : script) {
+        if (c == '"') quoted += '\\';
+        quoted += c;
+    }
+    if (!start("/bin/sh -c \"" + quoted + "\"")) return false;
+    const std::wstring file = L"Z:" + wide(marker);
+    std::string status;
+    const bool ended = pumpUntil([&] {
+        HANDLE handle = ::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (handle == INVALID_HANDLE_VALUE) return false;
+        char buffer[16] = {};
+        DWORD read = 0;
+        ::ReadFile(handle, buffer, sizeof buffer - 1, &read, nullptr);
+        ::CloseHandle(handle);
+        status.assign(buffer, read);
+        return true;
+    }, limitMs);
+    ::DeleteFileW(file.c_str());
+    return ended && status.rfind("0", 0) == 0 && (status.size() == 1 || status[1] == '\n');
+}
+
+bool runWindows(const std::wstring& commandLine, DWORD limitMs)
+{
+    std::wstring command = commandLine;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
+        return false;
+    }
+    ::CloseHandle(process.hThread);
+    const bool ended = pumpUntil([&] { return ::WaitForSingleObject(process.hProcess, 0) == WAIT_OBJECT_0; }, limitMs);
+    DWORD code = 1;
+    ::GetExitCodeProcess(process.hProcess, &code);
+    ::CloseHandle(process.hProcess);
+    return ended && code == 0;
+}
+
+bool startUnix(const std::string& commandLine) { return start(commandLine); }
+
+bool xdotool(const std::string& arguments) { return runUnix("/usr/bin/xdotool " + arguments); }
+
+void pumpFor(DWORD ms)
+{
+    pumpUntil([] { return false; }, ms);
+}
+
+bool pumpUntil(const std::function<bool()>& done, DWORD limitMs)
+{
+    const ULONGLONG until = ::GetTickCount64() + limitMs;
+    for (;;) {
+        pumpOnce();
+        if (done()) return true;
+        const ULONGLONG now = ::GetTickCount64();
+        if (now >= until) return false;
+        ::MsgWaitForMultipleObjects(0, nullptr, FALSE, DWORD(std::min<ULONGLONG>(until - now, 10)), QS_ALLINPUT);
+    }
+}
+
+KeyWindow::KeyWindow(const std::wstring& title) : m_title(narrow(title))
+{
+    static const ATOM windowClass = [] {
+        WNDCLASSW spec{};
+        spec.lpfnWndProc = procedure;
+        spec.hInstance = ::GetModuleHandleW(nullptr);
+        spec.lpszClassName = L"PelmarTestKeyWindow";
+        return ::RegisterClassW(&spec);
+    }();
+    (void)windowClass;
+    m_window = ::CreateWindowExW(0, L"PelmarTestKeyWindow", title.c_str(), WS_OVERLAPPEDWINDOW | WS_VISIBLE, 40, 40, 320,
+                                 200, nullptr, nullptr, ::GetModuleHandleW(nullptr), this);
+    pumpFor(100);
+}
+
+KeyWindow::~KeyWindow()
+{
+    if (m_window) ::DestroyWindow(m_window);
+    pumpFor(50);
+}
+
+bool KeyWindow::activate()
+{
+    if (!m_window) return false;
+    const std::string search = "search --name \"^" + m_title + "$\" windowactivate --sync";
+    return pumpUntil([&] { return xdotool(search) && ::GetForegroundWindow() == m_window; }, 10000);
+}
+
+LRESULT CALLBACK KeyWindow::procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    if (message == WM_NCCREATE) {
+        const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lParam);
+        ::SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+    }
+    auto* self = reinterpret_cast<KeyWindow*>(::GetWindowLongPtrW(window, GWLP_USERDATA));
+    if (self && (message == WM_KEYDOWN || message == WM_SYSKEYDOWN)) self->m_keysDown.push_back(wParam);
+    return ::DefWindowProcW(window, message, wParam, lParam);
+}
+
+}  // namespace pelmar::wine
