@@ -40,7 +40,7 @@ void registerDesktopCommands(CommandRegistry& commands, DesktopServices& desktop
     commands.setBody("dictation_pill_target", [&desktop](const CommandContext&, const DecodedArgs&) -> Result<Json> {
         const std::optional<PillTarget> target = desktop.pillTarget();
         if (!target) return QJsonValue(QJsonValue::Null);
-        return target->toJson();
+        return Json::raw(QString::fromStdString(target->toJson()));
     });
     commands.setBody("dictation_paste", [&clipboard](const CommandContext&, const DecodedArgs& args) -> Result<Json> {
         const Result<PasteResult> result = clipboard.paste(args.text("text"));

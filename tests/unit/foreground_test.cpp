@@ -117,7 +117,8 @@ TEST(PillPlacement, CentredAboveTheBottomOfTheWorkArea)
     // An odd remainder truncates toward zero.
     EXPECT_EQ(placePill({0, 0, 1001, 1000}, 1.0).x, 330);
     EXPECT_EQ(placePill({-1001, 0, 0, 1000}, 1.0).x, -671);
-    EXPECT_EQ(PillTarget({790, 936, 1.25}).toJson().text, QStringLiteral(R"({"x":790,"y":936,"scale":1.25})"));
+    EXPECT_EQ(PillTarget({790, 936, 1.25}).toJson(), R"({"x":790,"y":936,"scale":1.25})");
+    EXPECT_EQ(PillTarget({-1130, 936, 1.0}).toJson(), R"({"x":-1130,"y":936,"scale":1})");
 }
 
 TEST(PillPlacement, RoundingAndSaturation)

@@ -1,6 +1,10 @@
-// The Windows backends' test executable. Started with "--inject-chord" it is the other
-// program of the injected-keys test instead: it sends Ctrl+Win with SendInput (marked
-// injected by the system, without our marker), holds it for 400 ms and ends.
+// The Windows backends' test executable. Started with an option it is instead the other
+// program of a test:
+// --inject-chord: sends Ctrl+Win with SendInput (marked injected by the system, without our
+//   marker), holds it for 400 ms and ends;
+// --clipboard-watcher: a clipboard watcher such as clipboard managers are: it reads the text
+//   at every change, sets the event "PelmarTestWatcherRead" after each read, and ends when
+//   the event "PelmarTestWatcherStop" is set. It sets "PelmarTestWatcherReady" once listening.
 
 #include <windows.h>
 
@@ -20,6 +24,46 @@ void sendKey(WORD key, bool down)
     ::SendInput(1, &input, int(sizeof input));
 }
 
+LRESULT CALLBACK watcherProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    if (message == WM_CLIPBOARDUPDATE) {
+        if (::OpenClipboard(window)) {
+            ::GetClipboardData(CF_UNICODETEXT);
+            ::CloseClipboard();
+        }
+        if (HANDLE read = ::OpenEventW(EVENT_MODIFY_STATE, FALSE, L"PelmarTestWatcherRead")) {
+            ::SetEvent(read);
+            ::CloseHandle(read);
+        }
+        return 0;
+    }
+    return ::DefWindowProcW(window, message, wParam, lParam);
+}
+
+int watchClipboard()
+{
+    WNDCLASSW spec{};
+    spec.lpfnWndProc = watcherProcedure;
+    spec.hInstance = ::GetModuleHandleW(nullptr);
+    spec.lpszClassName = L"PelmarTestClipboardWatcher";
+    ::RegisterClassW(&spec);
+    HWND window = ::CreateWindowExW(0, spec.lpszClassName, L"watcher", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                    spec.hInstance, nullptr);
+    if (!window || !::AddClipboardFormatListener(window)) return 1;
+    HANDLE stop = ::OpenEventW(SYNCHRONIZE, FALSE, L"PelmarTestWatcherStop");
+    if (HANDLE ready = ::OpenEventW(EVENT_MODIFY_STATE, FALSE, L"PelmarTestWatcherReady")) {
+        ::SetEvent(ready);
+        ::CloseHandle(ready);
+    }
+    for (;;) {
+        const DWORD woke = ::MsgWaitForMultipleObjects(stop ? 1 : 0, &stop, FALSE, 30000, QS_ALLINPUT);
+        if (woke != WAIT_OBJECT_0 + (stop ? 1 : 0)) break;
+        MSG message;
+        while (::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) ::DispatchMessageW(&message);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -32,6 +76,7 @@ int main(int argc, char** argv)
         sendKey(VK_LCONTROL, false);
         return 0;
     }
+    if (argc == 2 && std::strcmp(argv[1], "--clipboard-watcher") == 0) return watchClipboard();
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -156,4 +156,71 @@ LRESULT CALLBACK KeyWindow::procedure(HWND window, UINT message, WPARAM wParam, 
     return ::DefWindowProcW(window, message, wParam, lParam);
 }
 
+Notepad::Notepad()
+{
+    std::wstring command = L"notepad.exe";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) return;
+    ::CloseHandle(process.hThread);
+    m_process = process.hProcess;
+    m_processId = process.dwProcessId;
+    // Its main window, found by its process.
+    pumpUntil([&] {
+        for (HWND candidate = ::FindWindowW(L"Notepad", nullptr); candidate;
+             candidate = ::FindWindowExW(nullptr, candidate, L"Notepad", nullptr)) {
+            DWORD owner = 0;
+            ::GetWindowThreadProcessId(candidate, &owner);
+            if (owner == m_processId) {
+                m_window = candidate;
+                return true;
+            }
+        }
+        return false;
+    }, 15000);
+    pumpUntil([&] { return m_window && (m_edit = ::FindWindowExW(m_window, nullptr, L"Edit", nullptr)) != nullptr; }, 5000);
+    // A title of its own, so the window manager's search finds this one.
+    static int started = 0;
+    if (m_window) ::SetWindowTextW(m_window, (L"Pelmar notepad " + std::to_wstring(++started)).c_str());
+}
+
+Notepad::~Notepad()
+{
+    if (m_process) {
+        ::TerminateProcess(m_process, 0);
+        ::WaitForSingleObject(m_process, 5000);
+        ::CloseHandle(m_process);
+    }
+}
+
+bool Notepad::activate()
+{
+    if (!m_window) return false;
+    wchar_t title[256] = {};
+    ::GetWindowTextW(m_window, title, 256);
+    const std::string search = "search --name \"^" + narrow(title) + "$\" windowactivate --sync";
+    return pumpUntil([&] { return xdotool(search) && ::GetForegroundWindow() == m_window; }, 10000);
+}
+
+std::wstring Notepad::text() const
+{
+    if (!m_edit) return {};
+    const LRESULT length = ::SendMessageW(m_edit, WM_GETTEXTLENGTH, 0, 0);
+    std::wstring text(std::size_t(length) + 1, L'\0');
+    const LRESULT copied = ::SendMessageW(m_edit, WM_GETTEXT, WPARAM(text.size()), reinterpret_cast<LPARAM>(text.data()));
+    text.resize(std::size_t(copied));
+    return text;
+}
+
+void Notepad::setText(const std::wstring& text) const
+{
+    if (m_edit) ::SendMessageW(m_edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str()));
+}
+
+void Notepad::selectAll() const
+{
+    if (m_edit) ::SendMessageW(m_edit, EM_SETSEL, 0, -1);
+}
+
 }  // namespace pelmar::wine

@@ -51,4 +51,27 @@ private:
     std::vector<WPARAM> m_keysDown;
 };
 
+// Wine's Notepad, started fresh; ended (without saving) when this goes.
+class Notepad {
+public:
+    Notepad();
+    ~Notepad();
+    Notepad(const Notepad&) = delete;
+    Notepad& operator=(const Notepad&) = delete;
+
+    bool running() const { return m_edit != nullptr; }
+    bool activate();
+    HWND window() const { return m_window; }
+    DWORD processId() const { return m_processId; }
+    std::wstring text() const;
+    void setText(const std::wstring& text) const;
+    void selectAll() const;
+
+private:
+    HANDLE m_process = nullptr;
+    DWORD m_processId = 0;
+    HWND m_window = nullptr;
+    HWND m_edit = nullptr;
+};
+
 }  // namespace pelmar::wine

@@ -1,5 +1,6 @@
 #include "foreground/pill_placement.h"
 
+#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -14,9 +15,13 @@ std::int32_t roundSaturated(double value)
     return std::int32_t(rounded);
 }
 
-Json PillTarget::toJson() const
+std::string PillTarget::toJson() const
 {
-    return Json::object({{"x", QJsonValue(x)}, {"y", QJsonValue(y)}, {"scale", QJsonValue(scale)}});
+    // The shortest text that reads back as the same double, as JSON writers print numbers.
+    char number[32];
+    const auto written = std::to_chars(number, number + sizeof number, std::isfinite(scale) ? scale : 1.0);
+    return "{\"x\":" + std::to_string(x) + ",\"y\":" + std::to_string(y) + ",\"scale\":"
+           + std::string(number, written.ptr) + "}";
 }
 
 PillTarget placePill(const WorkArea& area, double scale)

@@ -2,9 +2,8 @@
 // Where the dictation pill goes: centred at the bottom of the work area of the foreground
 // window's monitor, 28 units above its bottom edge, in physical pixels.
 
-#include "core/json_text.h"
-
 #include <cstdint>
+#include <string>
 
 namespace pelmar::dictation {
 
@@ -20,7 +19,7 @@ struct PillTarget {
     std::int32_t y;
     double scale;
 
-    Json toJson() const;  // {"x", "y", "scale"} in this order
+    std::string toJson() const;  // JSON text {"x", "y", "scale"}, in this order
     bool operator==(const PillTarget&) const = default;
 };
 

@@ -1,0 +1,69 @@
+#pragma once
+// The Windows clipboard, reached through one helper thread ("dictation-clipboard") that owns
+// a hidden message-only window: the only window of the program that opens the clipboard.
+// Callers on other threads send it requests and wait for the answer, so clipboard operations
+// never overlap.
+//
+// A delayed write only promises the text (SetClipboardData with no data); the system asks
+// the owner to render it when someone reads, and that render is the paste's receipt when the
+// reader is the process of the window that was in front when the receipt was armed (just
+// before the paste keystroke). Programs that watch the clipboard read every change at once:
+// a reader seen before the receipt is armed is remembered by its process, and neither that
+// read nor its later ones get the promised text (rendering it for them would turn the promise
+// into data, and the target's own read would go unseen; once the paste is over the text is
+// either replaced by the earlier one or written as real data). Other readers after the arming
+// get the text but are no receipt. The helper's own reads render without counting.
+//
+// Thread rule: any thread; requests block until the helper answered.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace pelmar::dictation {
+
+inline constexpr const char* kClipboardHelperMissingText = "The clipboard helper isn't running.";
+inline constexpr const char* kClipboardBusyText = "The clipboard is busy. Try again in a moment.";
+
+struct ClipboardRead {
+    std::optional<std::u16string> text;  // none when the clipboard holds no Unicode text
+    std::optional<std::string> error;    // one of the two texts above
+};
+
+class Win32ClipboardHelper {
+public:
+    // Starts the helper thread; a helper that cannot make its window answers every request
+    // with kClipboardHelperMissingText after 2 s.
+    Win32ClipboardHelper();
+    ~Win32ClipboardHelper();
+    Win32ClipboardHelper(const Win32ClipboardHelper&) = delete;
+    Win32ClipboardHelper& operator=(const Win32ClipboardHelper&) = delete;
+
+    // None on success, else the text of the failure.
+    std::optional<std::string> writeText(const std::u16string& text, bool delayed);
+    ClipboardRead readText();
+    std::uint32_t sequence() const;
+    std::uint32_t lastWriteSequence() const { return m_lastWrite.load(); }
+    void armReceipt();
+    bool receiptSeen() const { return m_receipt.load(); }
+
+    // How many reads of the promise were not the target's since the last delayed write (tests).
+    int ignoredReads() const { return m_ignoredReads.load(); }
+
+private:
+    struct State;
+    void run();
+    void* window();  // the helper window, waiting up to 2 s for it; null when it never came
+
+    std::unique_ptr<State> m_state;
+    std::atomic<void*> m_window{nullptr};
+    std::atomic<bool> m_receipt{false};
+    std::atomic<std::uint32_t> m_lastWrite{0};
+    std::atomic<int> m_ignoredReads{0};
+    std::thread m_thread;
+};
+
+}  // namespace pelmar::dictation

@@ -1,0 +1,118 @@
+#include "foreground/foreground_win32.h"
+
+#include <windows.h>
+
+namespace pelmar::dictation {
+namespace {
+
+std::string utf8(const wchar_t* text, int length)
+{
+    if (length <= 0) return {};
+    const int size = ::WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
+    std::string out(std::size_t(size > 0 ? size : 0), '\0');
+    if (size > 0) ::WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), size, nullptr, nullptr);
+    return out;
+}
+
+std::optional<DWORD> integrityLevel(HANDLE process, DWORD& error)
+{
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(process, TOKEN_QUERY, &token)) {
+        error = ::GetLastError();
+        return std::nullopt;
+    }
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenIntegrityLevel, nullptr, 0, &size);
+    std::vector<std::uint8_t> buffer(size ? size : 1);
+    std::optional<DWORD> level;
+    if (size && ::GetTokenInformation(token, TokenIntegrityLevel, buffer.data(), size, &size)) {
+        const auto* label = reinterpret_cast<const TOKEN_MANDATORY_LABEL*>(buffer.data());
+        const UCHAR count = *::GetSidSubAuthorityCount(label->Label.Sid);
+        if (count > 0) level = *::GetSidSubAuthority(label->Label.Sid, DWORD(count - 1));
+    } else {
+        error = ::GetLastError();
+    }
+    ::CloseHandle(token);
+    return level;
+}
+
+bool keyHeld(int virtualKey) { return (::GetAsyncKeyState(virtualKey) & 0x8000) != 0; }
+
+}  // namespace
+
+std::optional<ForegroundWindow> foregroundWindow()
+{
+    HWND window = ::GetForegroundWindow();
+    if (!window) return std::nullopt;
+    ForegroundWindow front;
+    front.window = std::uint64_t(reinterpret_cast<std::uintptr_t>(window));
+    wchar_t title[512];
+    front.title = utf8(title, ::GetWindowTextW(window, title, int(std::size(title))));
+    ::GetWindowThreadProcessId(window, &front.processId);
+    if (HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, front.processId)) {
+        wchar_t path[MAX_PATH * 4];
+        DWORD length = DWORD(std::size(path));
+        if (::QueryFullProcessImageNameW(process, 0, path, &length)) front.imagePath = utf8(path, int(length));
+        ::CloseHandle(process);
+    }
+    return front;
+}
+
+bool isElevated(const IntegrityAnswers& answers)
+{
+    if (!answers.opened) return answers.openError == ERROR_ACCESS_DENIED;
+    if (!answers.target) return answers.targetError == ERROR_ACCESS_DENIED;
+    return answers.own && *answers.own < *answers.target;
+}
+
+IntegrityAnswers integrityAnswers(DWORD processId)
+{
+    IntegrityAnswers answers;
+    HANDLE target = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId);
+    if (!target) {
+        answers.opened = false;
+        answers.openError = ::GetLastError();
+        return answers;
+    }
+    answers.target = integrityLevel(target, answers.targetError);
+    ::CloseHandle(target);
+    DWORD ownError = 0;
+    answers.own = integrityLevel(::GetCurrentProcess(), ownError);
+    return answers;
+}
+
+bool foregroundIsElevated()
+{
+    HWND window = ::GetForegroundWindow();
+    if (!window) return false;
+    DWORD processId = 0;
+    ::GetWindowThreadProcessId(window, &processId);
+    return isElevated(integrityAnswers(processId));
+}
+
+std::vector<std::uint16_t> modifiersHeld()
+{
+    static constexpr std::uint16_t kWatched[] = {VK_LCONTROL, VK_RCONTROL, VK_LWIN,   VK_RWIN,
+                                                 VK_LMENU,    VK_RMENU,    VK_LSHIFT, VK_RSHIFT};
+    std::vector<std::uint16_t> held;
+    for (std::uint16_t key : kWatched) {
+        if (keyHeld(key)) held.push_back(key);
+    }
+    return held;
+}
+
+PillTarget pillTargetForForeground()
+{
+    HWND window = ::GetForegroundWindow();
+    HMONITOR monitor = window ? ::MonitorFromWindow(window, MONITOR_DEFAULTTONEAREST)
+                              : ::MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY);
+    MONITORINFO info{};
+    info.cbSize = sizeof info;
+    ::GetMonitorInfoW(monitor, &info);
+    const RECT& work = info.rcWork;
+    // Per-monitor DPI of the window (Windows 10 1607); 96 is a scale of 1.
+    const UINT dpi = window ? ::GetDpiForWindow(window) : 0;
+    return placePill(WorkArea{work.left, work.top, work.right, work.bottom}, dpi > 0 ? dpi / 96.0 : 1.0);
+}
+
+}  // namespace pelmar::dictation

@@ -1,0 +1,53 @@
+#pragma once
+// The window in front on Windows, as the paste, the selection reader and the pill need it:
+// its handle, title and process image, whether this process may type into it (UIPI: not into
+// a process of higher integrity), the modifier keys the user physically holds, and where the
+// pill goes on its monitor.
+//
+// Thread rule: any thread.
+
+#include "foreground/pill_placement.h"
+
+#include <windows.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pelmar::dictation {
+
+struct ForegroundWindow {
+    std::uint64_t window = 0;
+    std::string title;      // UTF-8
+    std::string imagePath;  // UTF-8, the full path of its process's image; empty when not readable
+    DWORD processId = 0;
+};
+
+// None when no window is in front.
+std::optional<ForegroundWindow> foregroundWindow();
+
+// What the system answered about a target process's integrity, and ours.
+struct IntegrityAnswers {
+    bool opened = true;           // OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION) succeeded
+    DWORD openError = 0;          // its error when it did not
+    std::optional<DWORD> target;  // the target's mandatory level (the label SID's last sub-authority)
+    DWORD targetError = 0;        // the error when it could not be read
+    std::optional<DWORD> own;     // this process's level
+};
+
+// Elevated: the target's process could not be opened for lack of access, its level could not
+// be read for lack of access, or it is above ours. Anything else (including "can't tell") is
+// not elevated.
+bool isElevated(const IntegrityAnswers& answers);
+IntegrityAnswers integrityAnswers(DWORD processId);
+bool foregroundIsElevated();
+
+// The watched modifier keys (left/right Ctrl, Win, Alt, Shift, by virtual key) held now.
+std::vector<std::uint16_t> modifiersHeld();
+
+// The pill's place on the monitor of the window in front (or the primary monitor when none),
+// from its work area and its DPI.
+PillTarget pillTargetForForeground();
+
+}  // namespace pelmar::dictation

@@ -1,0 +1,177 @@
+// The clipboard helper against Wine's clipboard and Wine's Notepad: delayed rendering read by
+// the target as the receipt, the earlier text put back, no receipt when nothing reads, a
+// watcher that reads every change never taken for the target, and the selection copied out.
+
+#include "clipboard/clipboard_helper_win32.h"
+#include "foreground/foreground_win32.h"
+#include "hotkey/send_input_win32.h"
+#include "wine_desktop.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+namespace pelmar::dictation {
+namespace {
+
+using wine::Notepad;
+using wine::pumpFor;
+using wine::pumpUntil;
+
+const std::vector<InjectedStroke> kCtrlV = {{VK_LCONTROL, true}, {'V', true}, {'V', false}, {VK_LCONTROL, false}};
+const std::vector<InjectedStroke> kCtrlC = {{VK_LCONTROL, true}, {'C', true}, {'C', false}, {VK_LCONTROL, false}};
+
+
+std::optional<std::u16string> clipboardText(Win32ClipboardHelper& helper)
+{
+    const ClipboardRead read = helper.readText();
+    EXPECT_FALSE(read.error) << *read.error;
+    return read.text;
+}
+
+// The paste as the program makes it: promise, arm, keystroke, wait for the receipt.
+bool pasteAndWait(Win32ClipboardHelper& helper, const std::u16string& text)
+{
+    EXPECT_FALSE(helper.writeText(text, true));
+    helper.armReceipt();
+    EXPECT_TRUE(sendStrokes(kCtrlV));
+    return pumpUntil([&] { return helper.receiptSeen(); }, 1500);
+}
+
+TEST(Win32Clipboard, APasteLandsInNotepadAndTheEarlierTextComesBack)
+{
+    Win32ClipboardHelper helper;
+    Notepad notepad;
+    ASSERT_TRUE(notepad.running());
+    ASSERT_TRUE(notepad.activate());
+
+    ASSERT_FALSE(helper.writeText(u"earlier text", false));
+    const std::optional<std::u16string> earlier = clipboardText(helper);
+    ASSERT_EQ(earlier, u"earlier text");
+
+    ASSERT_TRUE(pasteAndWait(helper, u"dictated words, ünïcode ✓")) << "Notepad's read never came";
+    EXPECT_TRUE(pumpUntil([&] { return notepad.text() == L"dictated words, ünïcode ✓"; }, 2000))
+        << "Notepad holds: " << std::string(notepad.text().begin(), notepad.text().end());
+
+    pumpFor(220);
+    ASSERT_EQ(helper.sequence(), helper.lastWriteSequence()) << "someone else wrote to the clipboard";
+    ASSERT_FALSE(helper.writeText(*earlier, false));
+    EXPECT_EQ(clipboardText(helper), u"earlier text");
+    EXPECT_EQ(helper.ignoredReads(), 0);
+}
+
+TEST(Win32Clipboard, NoReceiptWhenNothingReadsAndTheHelpersOwnReadDoesNotCount)
+{
+    Win32ClipboardHelper helper;
+    wine::KeyWindow ignoring(L"Pelmar ignores pastes");
+    ASSERT_TRUE(ignoring.activate());
+    EXPECT_FALSE(pasteAndWait(helper, u"nobody reads this"));
+    // The text is there for whoever reads it, and our own look does not count.
+    EXPECT_EQ(clipboardText(helper), u"nobody reads this");
+    EXPECT_FALSE(helper.receiptSeen());
+}
+
+TEST(Win32Clipboard, AWatcherThatReadsEveryChangeIsNeverTakenForTheTarget)
+{
+    HANDLE ready = ::CreateEventW(nullptr, TRUE, FALSE, L"PelmarTestWatcherReady");
+    HANDLE read = ::CreateEventW(nullptr, FALSE, FALSE, L"PelmarTestWatcherRead");
+    HANDLE stop = ::CreateEventW(nullptr, TRUE, FALSE, L"PelmarTestWatcherStop");
+    wchar_t self[MAX_PATH] = {};
+    ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring command = std::wstring(L"\"") + self + L"\" --clipboard-watcher";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION watcher{};
+    ASSERT_TRUE(::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &watcher));
+    ASSERT_EQ(::WaitForSingleObject(ready, 10000), WAIT_OBJECT_0) << "the watcher never listened";
+
+    Win32ClipboardHelper helper;
+    wine::KeyWindow ignoring(L"Pelmar ignores pastes too");
+    ASSERT_TRUE(ignoring.activate());
+    ::ResetEvent(read);
+    EXPECT_FALSE(pasteAndWait(helper, u"watched text")) << "the watcher's read was taken for the receipt";
+    EXPECT_EQ(::WaitForSingleObject(read, 0), WAIT_OBJECT_0) << "the watcher never read, so this showed nothing";
+    EXPECT_GE(helper.ignoredReads(), 1);
+
+    // With the watcher still reading every change, the target still gets the text.
+    {
+        Notepad notepad;
+        ASSERT_TRUE(notepad.running());
+        ASSERT_TRUE(notepad.activate());
+        pasteAndWait(helper, u"for the target");
+        EXPECT_TRUE(pumpUntil([&] { return notepad.text() == L"for the target"; }, 2000));
+    }
+
+    ::SetEvent(stop);
+    ::WaitForSingleObject(watcher.hProcess, 5000);
+    for (HANDLE handle : {watcher.hProcess, watcher.hThread, ready, read, stop}) ::CloseHandle(handle);
+}
+
+TEST(Win32Clipboard, TheSelectionIsCopiedWithTheCopyKeystrokeAndTheClipboardRestored)
+{
+    Win32ClipboardHelper helper;
+    Notepad notepad;
+    ASSERT_TRUE(notepad.running());
+    notepad.setText(L"the selected words");
+    ASSERT_TRUE(notepad.activate());
+    notepad.selectAll();
+    ASSERT_FALSE(helper.writeText(u"kept meanwhile", false));
+
+    const std::optional<std::u16string> earlier = clipboardText(helper);
+    const std::uint32_t before = helper.sequence();
+    ASSERT_TRUE(sendStrokes(kCtrlC));
+    ASSERT_TRUE(pumpUntil([&] { return helper.sequence() != before; }, 800)) << "the copy never reached the clipboard";
+    pumpFor(40);
+    EXPECT_EQ(clipboardText(helper), u"the selected words");
+    ASSERT_FALSE(helper.writeText(*earlier, false));
+    EXPECT_EQ(clipboardText(helper), u"kept meanwhile");
+}
+
+// The window in front as the paste sees it, with Notepad in front.
+TEST(Win32Foreground, NotepadsRecordAndItsProcess)
+{
+    Notepad notepad;
+    ASSERT_TRUE(notepad.running());
+    ASSERT_TRUE(notepad.activate());
+    const std::optional<ForegroundWindow> front = foregroundWindow();
+    ASSERT_TRUE(front);
+    EXPECT_EQ(front->window, std::uint64_t(reinterpret_cast<std::uintptr_t>(notepad.window())));
+    EXPECT_EQ(front->processId, notepad.processId());
+    EXPECT_EQ(front->title.rfind("Pelmar notepad ", 0), 0u) << front->title;  // the title the test gave it
+    std::string image = front->imagePath;
+    for (char& c : image) c = char(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_TRUE(image.size() > 12 && image.compare(image.size() - 12, 12, "\\notepad.exe") == 0) << front->imagePath;
+    // Wine runs every process at the same level: not elevated.
+    EXPECT_FALSE(foregroundIsElevated());
+    EXPECT_TRUE(modifiersHeld().empty());
+
+    const PillTarget target = pillTargetForForeground();
+    EXPECT_EQ(target.scale, 1.0);  // Wine reports 96 DPI
+    EXPECT_EQ(target.x, (1280 - 340) / 2);
+}
+
+// Elevation over made-up answers of the system (Wine runs every process at one level).
+TEST(Win32Foreground, ElevationFromTheIntegrityAnswers)
+{
+    constexpr DWORD kMedium = 0x2000;
+    constexpr DWORD kHigh = 0x3000;
+    struct Case {
+        IntegrityAnswers answers;
+        bool elevated;
+        const char* what;
+    };
+    const Case cases[] = {
+        {{true, 0, kHigh, 0, kMedium}, true, "a higher level"},
+        {{true, 0, kMedium, 0, kMedium}, false, "the same level"},
+        {{true, 0, kMedium, 0, kHigh}, false, "a lower level"},
+        {{false, ERROR_ACCESS_DENIED, std::nullopt, 0, kMedium}, true, "opening refused"},
+        {{false, ERROR_INVALID_PARAMETER, std::nullopt, 0, kMedium}, false, "the process is gone"},
+        {{true, 0, std::nullopt, ERROR_ACCESS_DENIED, kMedium}, true, "its level refused"},
+        {{true, 0, std::nullopt, ERROR_INVALID_HANDLE, kMedium}, false, "its level unreadable otherwise"},
+        {{true, 0, kHigh, 0, std::nullopt}, false, "our own level unreadable"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(isElevated(c.answers), c.elevated) << c.what;
+}
+
+}  // namespace
+}  // namespace pelmar::dictation
