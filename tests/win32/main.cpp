@@ -4,9 +4,13 @@
 //   marker), holds it for 400 ms and ends;
 // --clipboard-watcher: a clipboard watcher such as clipboard managers are: it reads the text
 //   at every change, sets the event "PelmarTestWatcherRead" after each read, and ends when
-//   the event "PelmarTestWatcherStop" is set. It sets "PelmarTestWatcherReady" once listening.
+//   the event "PelmarTestWatcherStop" is set. It sets "PelmarTestWatcherReady" once listening;
+// --hold-instance KEY: takes the one-instance lock KEY, sets the event "PelmarTestInstanceHeld"
+//   and waits to be ended.
 
 #include <windows.h>
+
+#include "platform/instance_mutex_win32.h"
 
 #include <gtest/gtest.h>
 
@@ -77,6 +81,14 @@ int main(int argc, char** argv)
         return 0;
     }
     if (argc == 2 && std::strcmp(argv[1], "--clipboard-watcher") == 0) return watchClipboard();
+    if (argc == 3 && std::strcmp(argv[1], "--hold-instance") == 0) {
+        const std::string key = argv[2];
+        pelmar::InstanceMutex lock(std::wstring(key.begin(), key.end()));
+        if (!lock.held()) return 2;
+        if (HANDLE held = ::OpenEventW(EVENT_MODIFY_STATE, FALSE, L"PelmarTestInstanceHeld")) ::SetEvent(held);
+        ::Sleep(60000);
+        return 0;
+    }
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
