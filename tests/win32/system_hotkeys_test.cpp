@@ -1,7 +1,7 @@
 // System-wide shortcuts through RegisterHotKey under Wine: press and release reported, a chord
 // another registration holds refused with the system's words, key names mapped.
 
-#include "hotkey/system_hotkeys_win32.h"
+#include "platform/system_hotkeys_win32.h"
 #include "wine_desktop.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <mutex>
 #include <vector>
 
-namespace pelmar::dictation {
+namespace pelmar {
 namespace {
 
 struct Seen {
@@ -74,4 +74,4 @@ TEST(SystemHotkeys, KeyNamesMapToVirtualKeys)
 }
 
 }  // namespace
-}  // namespace pelmar::dictation
+}  // namespace pelmar

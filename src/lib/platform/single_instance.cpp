@@ -13,6 +13,9 @@
 #ifdef Q_OS_UNIX
 #include <unistd.h>
 #endif
+#ifdef Q_OS_WIN
+#include "platform/instance_mutex_win32.h"
+#endif
 
 namespace pelmar {
 namespace {
@@ -67,6 +70,16 @@ bool SingleInstance::isPrivateFolder(const QString& path)
 
 SingleInstance::Role SingleInstance::acquire()
 {
+#ifdef Q_OS_WIN
+    // A named mutex of the session: the system drops it with its process, however that ends.
+    m_mutex = std::make_unique<InstanceMutex>((m_key + u'-' + qEnvironmentVariable("USERNAME")).toStdWString());
+    if (m_mutex->held()) return listen() ? Role::Primary : Role::Failed;
+    if (m_mutex->error() != 0) {
+        m_error = QStringLiteral("cannot make the single-instance lock (error %1)").arg(m_mutex->error());
+        return Role::Failed;
+    }
+    return handOver() ? Role::HandedOver : Role::Failed;
+#else
     const bool created = !QFileInfo::exists(m_folder);
     if (!QDir().mkpath(m_folder)) {
         m_error = QStringLiteral("cannot create %1").arg(m_folder);
@@ -85,6 +98,7 @@ SingleInstance::Role SingleInstance::acquire()
         return Role::Failed;
     }
     return handOver() ? Role::HandedOver : Role::Failed;
+#endif
 }
 
 bool SingleInstance::listen()

@@ -1,6 +1,6 @@
 #pragma once
-// One running instance per user. The first start takes a lock file and listens on a local
-// socket in the user's runtime folder; a later start finds the lock held, asks the running
+// One running instance per user. The first start takes a lock (on Windows a named mutex of the
+// session, elsewhere a lock file in the user's runtime folder) and listens on a local socket; a later start finds the lock held, asks the running
 // instance to show its pet window, waits for the acknowledgement and ends. A lock left by a
 // crashed instance is detected (its process is gone) and taken over.
 //
@@ -16,6 +16,8 @@ class QLocalServer;
 class QLockFile;
 
 namespace pelmar {
+
+class InstanceMutex;
 
 class SingleInstance : public QObject {
     Q_OBJECT
@@ -47,6 +49,9 @@ private:
     QString m_folder;
     QString m_socketName;
     std::unique_ptr<QLockFile> m_lock;
+#ifdef Q_OS_WIN
+    std::unique_ptr<InstanceMutex> m_mutex;
+#endif
     QLocalServer* m_server = nullptr;
     std::function<void()> m_onHandOver;
     QString m_error;

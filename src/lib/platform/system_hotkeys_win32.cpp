@@ -1,10 +1,10 @@
-#include "hotkey/system_hotkeys_win32.h"
+#include "platform/system_hotkeys_win32.h"
 
 #include "thread_name.h"
 
 #include <map>
 
-namespace pelmar::dictation {
+namespace pelmar {
 namespace {
 
 constexpr UINT kAddMessage = WM_APP + 1;
@@ -148,7 +148,7 @@ SystemHotkeys::~SystemHotkeys()
 
 void SystemHotkeys::run()
 {
-    setCurrentThreadName("global-shortcuts");
+    dictation::setCurrentThreadName("global-shortcuts");
     static const ATOM windowClass = [] {
         WNDCLASSW spec{};
         spec.lpfnWndProc = procedure;
@@ -190,4 +190,4 @@ void SystemHotkeys::remove(int id)
     if (HWND window = m_window.load()) ::SendMessageW(window, kRemoveMessage, WPARAM(id), 0);
 }
 
-}  // namespace pelmar::dictation
+}  // namespace pelmar

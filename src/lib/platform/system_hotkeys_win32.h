@@ -16,7 +16,7 @@
 #include <string_view>
 #include <thread>
 
-namespace pelmar::dictation {
+namespace pelmar {
 
 struct SystemHotkey {
     UINT modifiers = 0;  // MOD_CONTROL, MOD_ALT, MOD_SHIFT, MOD_WIN
@@ -50,4 +50,4 @@ private:
     std::thread m_thread;
 };
 
-}  // namespace pelmar::dictation
+}  // namespace pelmar
