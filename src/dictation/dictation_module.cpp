@@ -30,34 +30,42 @@ void registerAudioCommands(CommandRegistry& commands, AudioCapture& audio)
     });
 }
 
+namespace {
+
+// The portable core's texts are UTF-8, its JSON ready-made text.
+Json jsonText(const std::string& text) { return Json::raw(QString::fromStdString(text)); }
+Error errorOf(const std::string& text) { return Error::text(QString::fromStdString(text)); }
+
+}  // namespace
+
 void registerDesktopCommands(CommandRegistry& commands, DesktopServices& desktop, Clipboard& clipboard)
 {
     commands.setBody("dictation_foreground_app", [&desktop](const CommandContext&, const DecodedArgs&) -> Result<Json> {
         ForegroundApp app = desktop.input->foregroundApp();
         app.window = desktop.input->foregroundWindow();
-        return app.toJson();
+        return jsonText(app.toJson());
     });
     commands.setBody("dictation_pill_target", [&desktop](const CommandContext&, const DecodedArgs&) -> Result<Json> {
         const std::optional<PillTarget> target = desktop.pillTarget();
         if (!target) return QJsonValue(QJsonValue::Null);
-        return Json::raw(QString::fromStdString(target->toJson()));
+        return jsonText(target->toJson());
     });
     commands.setBody("dictation_paste", [&clipboard](const CommandContext&, const DecodedArgs& args) -> Result<Json> {
-        const Result<PasteResult> result = clipboard.paste(args.text("text"));
-        if (!result) return result.error();
-        return result.value().toJson();
+        const TextResult<PasteResult> result = clipboard.paste(args.text("text").toStdString());
+        if (!result) return errorOf(result.error());
+        return jsonText(result.value().toJson());
     });
     commands.setBody("dictation_read_selection", [&clipboard](const CommandContext&, const DecodedArgs&) -> Result<Json> {
-        const Result<QString> selection = clipboard.readSelection();
-        if (!selection) return selection.error();
-        return QJsonValue(selection.value());
+        const TextResult<std::string> selection = clipboard.readSelection();
+        if (!selection) return errorOf(selection.error());
+        return QJsonValue(QString::fromStdString(selection.value()));
     });
     commands.setBody("dictation_press_enter", [&clipboard](const CommandContext&, const DecodedArgs& args) -> Result<Json> {
         return QJsonValue(clipboard.pressEnter(args.integer("window")));
     });
     commands.setBody("dictation_copy_text", [&clipboard](const CommandContext&, const DecodedArgs& args) -> Result<Json> {
-        const Status copied = clipboard.copyText(args.text("text"));
-        if (!copied) return copied.error();
+        const TextStatus copied = clipboard.copyText(args.text("text").toStdString());
+        if (!copied) return errorOf(copied.error());
         return QJsonValue(QJsonValue::Null);
     });
 }

@@ -12,7 +12,7 @@ namespace {
 
 class FakeClipboard : public ClipboardAccess {
 public:
-    std::optional<QString> content;  // none: no text (an image, say)
+    std::optional<std::string> content;  // none: no text (an image, say)
     std::uint32_t seq = 1;
     std::uint32_t last = 0;
     bool armed = false;
@@ -22,7 +22,7 @@ public:
     std::function<void()> onPromise;  // another program's reaction to a new promise
     std::vector<std::string> writes;  // "delayed:text" / "now:text"
 
-    Status writeText(const QString& text, bool delayed, bool) override
+    TextStatus writeText(const std::string& text, bool delayed, bool) override
     {
         content = text;
         promised = delayed;
@@ -30,11 +30,11 @@ public:
         receipt = false;
         earlyReaders.clear();
         last = ++seq;
-        writes.push_back((delayed ? "delayed:" : "now:") + text.toStdString());
+        writes.push_back((delayed ? "delayed:" : "now:") + text);
         if (delayed && onPromise) onPromise();
-        return success();
+        return succeeded();
     }
-    Result<std::optional<QString>> readText() override { return content; }
+    TextResult<std::optional<std::string>> readText() override { return content; }
     std::uint32_t sequence() override { return seq; }
     std::uint32_t lastWriteSequence() override { return last; }
     void armReceipt() override { armed = true; }
@@ -50,7 +50,7 @@ public:
         if (armed && !early) receipt = true;
     }
     // Another program writes.
-    void writtenByOther(const QString& text)
+    void writtenByOther(const std::string& text)
     {
         content = text;
         promised = false;
@@ -65,7 +65,7 @@ public:
     std::uint64_t window = 42;
     std::uint64_t windowAfterKeys = 0;  // when set, the foreground changes after the first keys
     bool elevated = false;
-    ForegroundApp app{QStringLiteral("notepad"), std::nullopt, AppCategory::Other};
+    ForegroundApp app{std::string("notepad"), std::nullopt, AppCategory::Other};
     std::vector<std::vector<KeyStroke>> sent;
     std::function<void(const std::vector<KeyStroke>&)> onKeys;  // the target's reaction
     std::function<void(std::uint64_t)> onSleep;                 // things that happen meanwhile
@@ -102,7 +102,7 @@ struct Rig {
 TEST(Paste, TheTargetReadsAndTheEarlierTextComesBack)
 {
     Rig rig;
-    rig.clipboard.content = QStringLiteral("abc");
+    rig.clipboard.content = std::string("abc");
     std::uint64_t readAt = 0;
     rig.desktop.onSleep = [&](std::uint64_t now) {
         if (!readAt && rig.clipboard.armed) {
@@ -110,12 +110,12 @@ TEST(Paste, TheTargetReadsAndTheEarlierTextComesBack)
             rig.clipboard.readByOther();
         }
     };
-    const auto result = rig.machine.paste(QStringLiteral("hello"));
+    const auto result = rig.machine.paste(std::string("hello"));
     ASSERT_TRUE(result.ok());
-    EXPECT_EQ(result.value().toJson().text, QStringLiteral(R"({"outcome":"pasted","window":42})"));
+    EXPECT_EQ(result.value().toJson(), std::string(R"({"outcome":"pasted","window":42})"));
     EXPECT_EQ(rig.desktop.sent, std::vector<std::vector<KeyStroke>>{kCtrlV});
     EXPECT_EQ(rig.clipboard.writes, (std::vector<std::string>{"delayed:hello", "now:abc"}));
-    EXPECT_EQ(rig.clipboard.content, QStringLiteral("abc"));
+    EXPECT_EQ(rig.clipboard.content, std::string("abc"));
     EXPECT_GE(rig.desktop.now, readAt + 220);
 }
 
@@ -125,35 +125,35 @@ TEST(Paste, AReadBeforeTheKeystrokeIsNotTheReceipt)
     // the target never does.
     constexpr int kManager = 7;
     Rig rig;
-    rig.clipboard.content = QStringLiteral("abc");
+    rig.clipboard.content = std::string("abc");
     rig.clipboard.onPromise = [&] { rig.clipboard.readByOther(kManager); };
     rig.desktop.onKeys = [&](const std::vector<KeyStroke>&) { rig.clipboard.readByOther(kManager); };
     rig.desktop.onSleep = [&](std::uint64_t) { rig.clipboard.readByOther(kManager); };
-    const auto result = rig.machine.paste(QStringLiteral("hello"));
+    const auto result = rig.machine.paste(std::string("hello"));
     ASSERT_TRUE(result.ok());
     EXPECT_EQ(result.value().outcome, PasteOutcome::NoReceipt);
-    EXPECT_EQ(rig.clipboard.content, QStringLiteral("hello"));
+    EXPECT_EQ(rig.clipboard.content, std::string("hello"));
 }
 
 TEST(Paste, ATargetThatReadsAtTheKeystrokeIsTheReceipt)
 {
     // Under load the target may read before the paste worker gets to run again.
     Rig rig;
-    rig.clipboard.content = QStringLiteral("abc");
+    rig.clipboard.content = std::string("abc");
     rig.desktop.onKeys = [&](const std::vector<KeyStroke>&) { rig.clipboard.readByOther(); };
-    const auto result = rig.machine.paste(QStringLiteral("hello"));
+    const auto result = rig.machine.paste(std::string("hello"));
     ASSERT_TRUE(result.ok());
     EXPECT_EQ(result.value().outcome, PasteOutcome::Pasted);
-    EXPECT_EQ(rig.clipboard.content, QStringLiteral("abc"));
+    EXPECT_EQ(rig.clipboard.content, std::string("abc"));
 }
 
 TEST(Paste, NoReceiptLeavesTheTextAsRealData)
 {
     Rig rig;
-    rig.clipboard.content = QStringLiteral("abc");
-    const auto result = rig.machine.paste(QStringLiteral("hello"));
+    rig.clipboard.content = std::string("abc");
+    const auto result = rig.machine.paste(std::string("hello"));
     ASSERT_TRUE(result.ok());
-    EXPECT_EQ(result.value().toJson().text, QStringLiteral(R"({"outcome":"no-receipt","window":42})"));
+    EXPECT_EQ(result.value().toJson(), std::string(R"({"outcome":"no-receipt","window":42})"));
     EXPECT_EQ(rig.clipboard.writes, (std::vector<std::string>{"delayed:hello", "now:hello"}));
     EXPECT_GE(rig.desktop.now, 1500u);
 }
@@ -161,17 +161,17 @@ TEST(Paste, NoReceiptLeavesTheTextAsRealData)
 TEST(Paste, NothingIsRestoredOverSomeoneElsesWrite)
 {
     Rig rig;
-    rig.clipboard.content = QStringLiteral("abc");
+    rig.clipboard.content = std::string("abc");
     rig.desktop.onSleep = [&](std::uint64_t) {
         if (rig.clipboard.armed && !rig.clipboard.receipt) {
             rig.clipboard.readByOther();
-            rig.clipboard.writtenByOther(QStringLiteral("manager"));
+            rig.clipboard.writtenByOther(std::string("manager"));
         }
     };
-    const auto result = rig.machine.paste(QStringLiteral("hello"));
+    const auto result = rig.machine.paste(std::string("hello"));
     ASSERT_TRUE(result.ok());
     EXPECT_EQ(result.value().outcome, PasteOutcome::Pasted);
-    EXPECT_EQ(rig.clipboard.content, QStringLiteral("manager"));
+    EXPECT_EQ(rig.clipboard.content, std::string("manager"));
     EXPECT_EQ(rig.clipboard.writes, (std::vector<std::string>{"delayed:hello"}));
 }
 
@@ -179,7 +179,7 @@ TEST(Paste, ImageOnlyEarlierContentIsNotRestored)
 {
     Rig rig;  // content: none
     rig.desktop.onSleep = [&](std::uint64_t) { rig.clipboard.readByOther(); };
-    const auto result = rig.machine.paste(QString());  // an empty dictation pastes like any other
+    const auto result = rig.machine.paste(std::string());  // an empty dictation pastes like any other
     ASSERT_TRUE(result.ok());
     EXPECT_EQ(result.value().outcome, PasteOutcome::Pasted);
     EXPECT_EQ(rig.clipboard.writes, (std::vector<std::string>{"delayed:"}));
@@ -189,7 +189,7 @@ TEST(Paste, ElevatedTargetsGetTheClipboardOnly)
 {
     Rig rig;
     rig.desktop.elevated = true;
-    const auto result = rig.machine.paste(QStringLiteral("hello"));
+    const auto result = rig.machine.paste(std::string("hello"));
     ASSERT_TRUE(result.ok());
     EXPECT_EQ(result.value().outcome, PasteOutcome::Elevated);
     EXPECT_TRUE(rig.desktop.sent.empty());
@@ -201,12 +201,12 @@ TEST(Paste, HeldModifiersAreWaitedForThenReleased)
     Rig rig;
     rig.desktop.modifiersUntil = 500;  // released after half a second: no key-ups needed
     rig.desktop.onSleep = [&](std::uint64_t) { rig.clipboard.readByOther(); };
-    ASSERT_TRUE(rig.machine.paste(QStringLiteral("x")).ok());
+    ASSERT_TRUE(rig.machine.paste(std::string("x")).ok());
     EXPECT_EQ(rig.desktop.sent, std::vector<std::vector<KeyStroke>>{kCtrlV});
 
     Rig stuck;
     stuck.desktop.modifiersUntil = 100000;  // still held after 1.5 s
-    ASSERT_TRUE(stuck.machine.paste(QStringLiteral("x")).ok());
+    ASSERT_TRUE(stuck.machine.paste(std::string("x")).ok());
     ASSERT_EQ(stuck.desktop.sent.size(), 2u);
     EXPECT_EQ(stuck.desktop.sent[0], (std::vector<KeyStroke>{{Key::LeftCtrl, false}, {Key::LeftWin, false}}));
     EXPECT_EQ(stuck.desktop.sent[1], kCtrlV);
@@ -219,13 +219,13 @@ TEST(Paste, OnX11ModifiersTheServerKeepsDownMeanNoKeysAreSent)
     Rig held;
     Clipboard x11{held.clipboard, held.desktop, KeyPolicy::X11};
     held.desktop.modifiersUntil = 100000;
-    const auto result = x11.paste(QStringLiteral("words"));
+    const auto result = x11.paste(std::string("words"));
     ASSERT_TRUE(result.ok());
-    EXPECT_EQ(result.value().toJson().text, QStringLiteral(R"({"outcome":"keys-held","window":42})"));
+    EXPECT_EQ(result.value().toJson(), std::string(R"({"outcome":"keys-held","window":42})"));
     EXPECT_EQ(held.desktop.sent, (std::vector<std::vector<KeyStroke>>{{{Key::LeftCtrl, false}, {Key::LeftWin, false}}}));
     EXPECT_EQ(held.clipboard.writes, std::vector<std::string>{"now:words"});
     EXPECT_FALSE(x11.pressEnter(42));
-    EXPECT_EQ(x11.readSelection().error().message(), kKeysHeldText);
+    EXPECT_EQ(x11.readSelection().error(), kKeysHeldText);
 
     // Keys another test tool holds through the same device do go up: then the paste goes on.
     Rig released;
@@ -235,7 +235,7 @@ TEST(Paste, OnX11ModifiersTheServerKeepsDownMeanNoKeysAreSent)
         if (!keys.empty() && !keys.front().down) released.desktop.modifiersUntil = 0;
     };
     released.desktop.onSleep = [&](std::uint64_t) { released.clipboard.readByOther(); };
-    const auto pasted = x11b.paste(QStringLiteral("words"));
+    const auto pasted = x11b.paste(std::string("words"));
     ASSERT_TRUE(pasted.ok());
     EXPECT_EQ(pasted.value().outcome, PasteOutcome::Pasted);
 }
@@ -264,7 +264,7 @@ TEST(PasteKeys, ByPlatformCategoryAndProcess)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.process);
-        const ForegroundApp app{QString::fromLatin1(c.process), std::nullopt, c.category};
+        const ForegroundApp app{std::string(c.process), std::nullopt, c.category};
         EXPECT_EQ(pasteKeys(app, c.policy), c.keys);
     }
     // Every Linux terminal known by name takes its clipboard paste key, classified (as the
@@ -273,22 +273,22 @@ TEST(PasteKeys, ByPlatformCategoryAndProcess)
                                 "kitty", "alacritty", "wezterm", "foot", "st", "konsole", "gnome-terminal-server",
                                 "xfce4-terminal", "terminology"}) {
         SCOPED_TRACE(process);
-        const ForegroundApp classified = classifyApp(QString::fromLatin1(process), QStringLiteral("~/src"));
+        const ForegroundApp classified = classifyApp(std::string(process), std::string("~/src"));
         EXPECT_EQ(classified.category, AppCategory::Terminal);
         EXPECT_EQ(pasteKeys(classified, KeyPolicy::X11), ctrlShiftV);
-        EXPECT_EQ(pasteKeys(classifyApp(QString::fromLatin1(process), QStringLiteral("claude")), KeyPolicy::X11), ctrlShiftV);
+        EXPECT_EQ(pasteKeys(classifyApp(std::string(process), std::string("claude")), KeyPolicy::X11), ctrlShiftV);
     }
-    EXPECT_TRUE(pastesPrimary({QStringLiteral("xterm"), std::nullopt, AppCategory::Terminal}, KeyPolicy::X11));
-    EXPECT_FALSE(pastesPrimary({QStringLiteral("xterm"), std::nullopt, AppCategory::Terminal}, KeyPolicy::Windows));
+    EXPECT_TRUE(pastesPrimary({std::string("xterm"), std::nullopt, AppCategory::Terminal}, KeyPolicy::X11));
+    EXPECT_FALSE(pastesPrimary({std::string("xterm"), std::nullopt, AppCategory::Terminal}, KeyPolicy::Windows));
 }
 
 TEST(ReadSelection, NothingSelectedLeavesTheClipboardAlone)
 {
     Rig rig;
-    rig.clipboard.content = QStringLiteral("abc");
+    rig.clipboard.content = std::string("abc");
     const auto result = rig.machine.readSelection();
     ASSERT_TRUE(result.ok());
-    EXPECT_EQ(result.value(), QString());
+    EXPECT_EQ(result.value(), std::string());
     EXPECT_TRUE(rig.clipboard.writes.empty());
     EXPECT_GE(rig.desktop.now, 800u);
 }
@@ -297,14 +297,14 @@ TEST(ReadSelection, TheSelectionIsReadAndTheEarlierTextPutBack)
 {
     for (const auto& [category, copy] : {std::pair{AppCategory::Other, Key::C}, std::pair{AppCategory::Terminal, Key::Insert}}) {
         Rig rig;
-        rig.clipboard.content = QStringLiteral("abc");
+        rig.clipboard.content = std::string("abc");
         rig.desktop.app.category = category;
-        rig.desktop.onKeys = [&](const std::vector<KeyStroke>&) { rig.clipboard.writtenByOther(QStringLiteral("selected words")); };
+        rig.desktop.onKeys = [&](const std::vector<KeyStroke>&) { rig.clipboard.writtenByOther(std::string("selected words")); };
         const auto result = rig.machine.readSelection();
         ASSERT_TRUE(result.ok());
-        EXPECT_EQ(result.value(), QStringLiteral("selected words"));
+        EXPECT_EQ(result.value(), std::string("selected words"));
         EXPECT_EQ(rig.desktop.sent[0], (std::vector<KeyStroke>{{Key::LeftCtrl, true}, {copy, true}, {copy, false}, {Key::LeftCtrl, false}}));
-        EXPECT_EQ(rig.clipboard.content, QStringLiteral("abc"));
+        EXPECT_EQ(rig.clipboard.content, std::string("abc"));
     }
 }
 
@@ -314,7 +314,7 @@ TEST(ReadSelection, ElevatedWindowsAreRefused)
     rig.desktop.elevated = true;
     const auto result = rig.machine.readSelection();
     ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error().message(), kElevatedSelectionText);
+    EXPECT_EQ(result.error(), kElevatedSelectionText);
     EXPECT_TRUE(rig.desktop.sent.empty());
 }
 

@@ -50,28 +50,28 @@ TEST(AppClassifier, ExamplesByProcessAndTitle)
 {
     for (const Case& c : kCases) {
         SCOPED_TRACE(std::string(c.image) + " | " + c.title);
-        const ForegroundApp app = classifyApp(processNameFromImage(QString::fromUtf8(c.image)), QString::fromUtf8(c.title));
-        EXPECT_EQ(app.toJson().text.toStdString(), c.json);
+        const ForegroundApp app = classifyApp(processNameFromImage(std::string(c.image)), std::string(c.title));
+        EXPECT_EQ(app.toJson(), c.json);
     }
 }
 
 TEST(AppClassifier, TheWindowTravelsOnlyWhenKnown)
 {
-    ForegroundApp app = classifyApp(QStringLiteral("xterm"), QStringLiteral("bash"));
+    ForegroundApp app = classifyApp(std::string("xterm"), std::string("bash"));
     app.window = 4194311;
-    EXPECT_EQ(app.toJson().text, QStringLiteral(R"({"name":"XTerm","category":"terminal","window":4194311})"));
+    EXPECT_EQ(app.toJson(), R"({"name":"XTerm","category":"terminal","window":4194311})");
     app.name.reset();
-    EXPECT_EQ(app.toJson().text, QStringLiteral(R"({"category":"terminal","window":4194311})"));
+    EXPECT_EQ(app.toJson(), R"({"category":"terminal","window":4194311})");
 }
 
 TEST(AppClassifier, FlatpakApplicationsAreKnownByTheirId)
 {
-    EXPECT_EQ(flatpakIdFromInfo(QStringLiteral("[Application]\nname=com.slack.Slack\nruntime=runtime/org.freedesktop.Platform\n\n[Instance]\nname=x\n")),
-              QStringLiteral("com.slack.Slack"));
-    EXPECT_EQ(flatpakIdFromInfo(QStringLiteral("[Instance]\nname=not.the.app\n")), std::nullopt);
-    EXPECT_EQ(flatpakIdFromCgroup(QStringLiteral("0::/user.slice/user-1000.slice/user@1000.service/app.slice/app-flatpak-org.signal.Signal-123456.scope\n")),
-              QStringLiteral("org.signal.Signal"));
-    EXPECT_EQ(flatpakIdFromCgroup(QStringLiteral("0::/user.slice/user-1000.slice/session-2.scope\n")), std::nullopt);
+    EXPECT_EQ(flatpakIdFromInfo(std::string("[Application]\nname=com.slack.Slack\nruntime=runtime/org.freedesktop.Platform\n\n[Instance]\nname=x\n")),
+              std::string("com.slack.Slack"));
+    EXPECT_EQ(flatpakIdFromInfo(std::string("[Instance]\nname=not.the.app\n")), std::nullopt);
+    EXPECT_EQ(flatpakIdFromCgroup(std::string("0::/user.slice/user-1000.slice/user@1000.service/app.slice/app-flatpak-org.signal.Signal-123456.scope\n")),
+              std::string("org.signal.Signal"));
+    EXPECT_EQ(flatpakIdFromCgroup(std::string("0::/user.slice/user-1000.slice/session-2.scope\n")), std::nullopt);
     // The names the ids stand for are ones the classifier knows.
     struct Known {
         const char* id;
@@ -84,29 +84,29 @@ TEST(AppClassifier, FlatpakApplicationsAreKnownByTheirId)
                            Known{"org.mozilla.firefox", R"({"name":"Firefox","category":"browser"})"},
                            Known{"com.visualstudio.code", R"({"name":"Visual Studio Code","category":"code"})"}}) {
         SCOPED_TRACE(c.id);
-        const std::optional<QString> name = processNameForFlatpak(QString::fromLatin1(c.id));
+        const std::optional<std::string> name = processNameForFlatpak(std::string(c.id));
         ASSERT_TRUE(name);
-        EXPECT_EQ(classifyApp(*name, QString()).toJson().text.toStdString(), c.json);
+        EXPECT_EQ(classifyApp(*name, std::string()).toJson(), c.json);
     }
-    EXPECT_EQ(processNameForFlatpak(QStringLiteral("org.example.Unknown")), std::nullopt);
+    EXPECT_EQ(processNameForFlatpak(std::string("org.example.Unknown")), std::nullopt);
 }
 
 TEST(AppClassifier, ProcessNames)
 {
-    EXPECT_EQ(processNameFromImage(QStringLiteral("C:\\A\\Code.EXE")), QStringLiteral("code"));
-    EXPECT_EQ(processNameFromImage(QStringLiteral("tool.exe.exe")), QStringLiteral("tool"));
-    EXPECT_EQ(processNameFromImage(QStringLiteral("/usr/bin/Konsole")), QStringLiteral("konsole"));
-    EXPECT_EQ(processNameFromImage(QString()), QString());
+    EXPECT_EQ(processNameFromImage(std::string("C:\\A\\Code.EXE")), std::string("code"));
+    EXPECT_EQ(processNameFromImage(std::string("tool.exe.exe")), std::string("tool"));
+    EXPECT_EQ(processNameFromImage(std::string("/usr/bin/Konsole")), std::string("konsole"));
+    EXPECT_EQ(processNameFromImage(std::string()), std::string());
 }
 
 TEST(AppClassifier, TitleTokens)
 {
-    EXPECT_EQ(titleTokens(QStringLiteral("ChatGPT - Google Chrome")),
-              (QStringList{QStringLiteral("chatgpt"), QStringLiteral("google"), QStringLiteral("chrome")}));
-    EXPECT_EQ(titleTokens(QStringLiteral("...claude.ai/chat_ --Über_ C++")),
-              (QStringList{QStringLiteral("claude.ai"), QStringLiteral("chat"), QStringLiteral("über"), QStringLiteral("c++")}));
+    EXPECT_EQ(titleTokens(std::string("ChatGPT - Google Chrome")),
+              (std::vector<std::string>{std::string("chatgpt"), std::string("google"), std::string("chrome")}));
+    EXPECT_EQ(titleTokens(std::string("...claude.ai/chat_ --Über_ C++")),
+              (std::vector<std::string>{std::string("claude.ai"), std::string("chat"), std::string("über"), std::string("c++")}));
     // Full Unicode lower-casing, letters and digits beyond ASCII, characters beyond the BMP.
-    EXPECT_EQ(titleTokens(QStringLiteral("ΣΙΓΜΑ 𝟘x")), (QStringList{QStringLiteral("σιγμα"), QStringLiteral("𝟘x")}));
+    EXPECT_EQ(titleTokens(std::string("ΣΙΓΜΑ 𝟘x")), (std::vector<std::string>{std::string("σιγμα"), std::string("𝟘x")}));
 }
 
 TEST(PillPlacement, CentredAboveTheBottomOfTheWorkArea)

@@ -15,14 +15,14 @@ std::vector<KeyStroke> chord(std::initializer_list<Key> modifiers, Key key)
     return strokes;
 }
 
-bool oneOf(const QString& name, std::initializer_list<const char*> names)
+bool oneOf(const std::string& name, std::initializer_list<const char*> names)
 {
-    return std::any_of(names.begin(), names.end(), [&](const char* n) { return name == QLatin1StringView(n); });
+    return std::any_of(names.begin(), names.end(), [&](const char* n) { return name == n; });
 }
 
 // Linux terminals that paste the primary selection with Shift+Insert and have no default
 // clipboard paste key; every other Linux terminal takes Ctrl+Shift+V.
-bool isPrimaryTerminal(const QString& process) { return oneOf(process, {"xterm", "uxterm", "urxvt", "rxvt"}); }
+bool isPrimaryTerminal(const std::string& process) { return oneOf(process, {"xterm", "uxterm", "urxvt", "rxvt"}); }
 
 // By process as well as category: a terminal running a coding agent is classified "agent".
 bool isX11Terminal(const ForegroundApp& app)
@@ -37,11 +37,10 @@ bool isX11Terminal(const ForegroundApp& app)
 
 }  // namespace
 
-Json PasteResult::toJson() const
+std::string PasteResult::toJson() const
 {
     const char* names[] = {"pasted", "elevated", "no-receipt", "keys-held"};
-    return Json::object({{"outcome", QJsonValue(QString::fromLatin1(names[int(outcome)]))},
-                         {"window", Json::raw(QString::number(window))}});
+    return std::string("{\"outcome\":\"") + names[int(outcome)] + "\",\"window\":" + std::to_string(window) + "}";
 }
 
 std::vector<KeyStroke> pasteKeys(const ForegroundApp& app, KeyPolicy policy)
@@ -99,23 +98,23 @@ bool Clipboard::releaseModifiers()
     return m_desktop.modifiersDown().empty();
 }
 
-Result<PasteResult> Clipboard::paste(const QString& text)
+TextResult<PasteResult> Clipboard::paste(const std::string& text)
 {
     const bool keysClear = releaseModifiers();
     const std::uint64_t window = m_desktop.foregroundWindow();
     if (!keysClear) {
-        if (const Status written = m_clipboard.writeText(text, false); !written) return written.error();
+        if (const TextStatus written = m_clipboard.writeText(text, false); !written) return written.fault();
         return PasteResult{PasteOutcome::KeysHeld, window};
     }
     if (m_desktop.foregroundIsElevated()) {
-        if (const Status written = m_clipboard.writeText(text, false); !written) return written.error();
+        if (const TextStatus written = m_clipboard.writeText(text, false); !written) return written.fault();
         return PasteResult{PasteOutcome::Elevated, window};
     }
     const ForegroundApp app = m_desktop.foregroundApp();
-    const Result<std::optional<QString>> earlier = m_clipboard.readText();
-    if (!earlier) return earlier.error();
-    if (const Status promised = m_clipboard.writeText(text, true, pastesPrimary(app, m_policy)); !promised) {
-        return promised.error();
+    const TextResult<std::optional<std::string>> earlier = m_clipboard.readText();
+    if (!earlier) return earlier.fault();
+    if (const TextStatus promised = m_clipboard.writeText(text, true, pastesPrimary(app, m_policy)); !promised) {
+        return promised.fault();
     }
     // Armed before the keystroke, so a target that reads at once is not missed; programs that
     // read the promise before (clipboard managers) are not the target, and taking their read
@@ -128,7 +127,7 @@ Result<PasteResult> Clipboard::paste(const QString& text)
     if (m_clipboard.receiptSeen()) {
         m_desktop.sleepMs(220);
         if (earlier.value() && m_clipboard.sequence() == m_clipboard.lastWriteSequence()) {
-            if (const Status restored = m_clipboard.writeText(*earlier.value(), false); !restored) return restored.error();
+            if (const TextStatus restored = m_clipboard.writeText(*earlier.value(), false); !restored) return restored.fault();
         }
         return PasteResult{PasteOutcome::Pasted, window};
     }
@@ -138,25 +137,25 @@ Result<PasteResult> Clipboard::paste(const QString& text)
     return PasteResult{PasteOutcome::NoReceipt, window};
 }
 
-Result<QString> Clipboard::readSelection()
+TextResult<std::string> Clipboard::readSelection()
 {
-    if (!releaseModifiers()) return Error::text(kKeysHeldText);
-    if (m_desktop.foregroundIsElevated()) return Error::text(kElevatedSelectionText);
+    if (!releaseModifiers()) return Fault{kKeysHeldText};
+    if (m_desktop.foregroundIsElevated()) return Fault{kElevatedSelectionText};
     const ForegroundApp app = m_desktop.foregroundApp();
-    const Result<std::optional<QString>> earlier = m_clipboard.readText();
-    if (!earlier) return earlier.error();
+    const TextResult<std::optional<std::string>> earlier = m_clipboard.readText();
+    if (!earlier) return earlier.fault();
     const std::uint32_t before = m_clipboard.sequence();
     m_desktop.sendKeys(copyKeys(app, m_policy));
     const std::uint64_t sent = m_desktop.nowMs();
     while (m_clipboard.sequence() == before && m_desktop.nowMs() - sent < 800) m_desktop.sleepMs(10);
-    if (m_clipboard.sequence() == before) return QString();
+    if (m_clipboard.sequence() == before) return std::string();
     m_desktop.sleepMs(40);
-    const Result<std::optional<QString>> selected = m_clipboard.readText();
-    if (!selected) return selected.error();
+    const TextResult<std::optional<std::string>> selected = m_clipboard.readText();
+    if (!selected) return selected.fault();
     if (earlier.value()) {
-        if (const Status restored = m_clipboard.writeText(*earlier.value(), false); !restored) return restored.error();
+        if (const TextStatus restored = m_clipboard.writeText(*earlier.value(), false); !restored) return restored.fault();
     }
-    return selected.value().value_or(QString());
+    return selected.value().value_or(std::string());
 }
 
 bool Clipboard::pressEnter(std::uint64_t window)
@@ -167,6 +166,6 @@ bool Clipboard::pressEnter(std::uint64_t window)
     return true;
 }
 
-Status Clipboard::copyText(const QString& text) { return m_clipboard.writeText(text, false); }
+TextStatus Clipboard::copyText(const std::string& text) { return m_clipboard.writeText(text, false); }
 
 }  // namespace pelmar::dictation

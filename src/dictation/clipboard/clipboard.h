@@ -6,13 +6,11 @@
 // presses Enter in the window that received a paste.
 //
 // This file holds the algorithms over small interfaces; the platform files implement them.
-// Thread rule: the operations run on blocking task threads (copyText on the main thread);
+// Texts are UTF-8. Thread rule: the operations run on blocking task threads (copyText on the main thread);
 // the interfaces are called from those threads.
 
-#include "core/result.h"
 #include "foreground/app_classifier.h"
-
-#include <QString>
+#include "text_result.h"
 
 #include <cstdint>
 #include <functional>
@@ -37,16 +35,18 @@ struct KeyStroke {
 inline constexpr Key kWatchedModifiers[] = {Key::LeftCtrl, Key::RightCtrl, Key::LeftWin,   Key::RightWin,
                                             Key::LeftAlt,  Key::RightAlt,  Key::LeftShift, Key::RightShift};
 
+inline constexpr const char* kClipboardHelperMissingText = "The clipboard helper isn't running.";
+inline constexpr const char* kClipboardBusyText = "The clipboard is busy. Try again in a moment.";
+
 // The clipboard, reached through the helper thread that owns it.
 class ClipboardAccess {
 public:
     virtual ~ClipboardAccess() = default;
-    // Fails with "The clipboard helper isn't running." or "The clipboard is busy. Try again in
-    // a moment.". A delayed write only promises the text; `alsoPrimary` offers it as the X11
+    // Fails with kClipboardHelperMissingText or kClipboardBusyText. A delayed write only promises the text; `alsoPrimary` offers it as the X11
     // primary selection too, for terminals that paste that.
-    virtual Status writeText(const QString& text, bool delayed, bool alsoPrimary = false) = 0;
+    virtual TextStatus writeText(const std::string& text, bool delayed, bool alsoPrimary = false) = 0;
     // The clipboard's text, or none when it holds no text.
-    virtual Result<std::optional<QString>> readText() = 0;
+    virtual TextResult<std::optional<std::string>> readText() = 0;
     virtual std::uint32_t sequence() = 0;           // changes with every write by anyone
     virtual std::uint32_t lastWriteSequence() = 0;  // the sequence right after our latest write or render
     // A read of the promised text that counts as the receipt: only after armReceipt(), and
@@ -76,7 +76,7 @@ enum class PasteOutcome { Pasted, Elevated, NoReceipt, KeysHeld };
 struct PasteResult {
     PasteOutcome outcome;
     std::uint64_t window;
-    Json toJson() const;  // {"outcome", "window"}
+    std::string toJson() const;  // JSON text {"outcome", "window"}
 };
 
 // How each platform pastes and copies in terminals.
@@ -87,18 +87,18 @@ std::vector<KeyStroke> copyKeys(const ForegroundApp& app, KeyPolicy policy);
 // Terminals that paste the X11 primary selection with Shift+Insert.
 bool pastesPrimary(const ForegroundApp& app, KeyPolicy policy);
 
-inline const QString kKeysHeldText = QStringLiteral("Let go of the keys, then try again.");
-inline const QString kElevatedSelectionText =
-    QStringLiteral("That window runs as administrator, so Pelmar can't type into it. Your text is on the clipboard.");
+inline constexpr const char* kKeysHeldText = "Let go of the keys, then try again.";
+inline constexpr const char* kElevatedSelectionText =
+    "That window runs as administrator, so Pelmar can't type into it. Your text is on the clipboard.";
 
 class Clipboard {
 public:
     Clipboard(ClipboardAccess& clipboard, DesktopInput& desktop, KeyPolicy policy);
 
-    Result<PasteResult> paste(const QString& text);
-    Result<QString> readSelection();
+    TextResult<PasteResult> paste(const std::string& text);
+    TextResult<std::string> readSelection();
     bool pressEnter(std::uint64_t window);
-    Status copyText(const QString& text);
+    TextStatus copyText(const std::string& text);
 
     // Waits (bounded) for the user's held modifiers to go up, then releases what is still down.
     // False when some are still held afterwards: keys sent now would carry them.

@@ -16,6 +16,8 @@
 //
 // Thread rule: any thread; requests block until the helper answered.
 
+#include "clipboard/clipboard.h"
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -25,12 +27,9 @@
 
 namespace pelmar::dictation {
 
-inline constexpr const char* kClipboardHelperMissingText = "The clipboard helper isn't running.";
-inline constexpr const char* kClipboardBusyText = "The clipboard is busy. Try again in a moment.";
-
 struct ClipboardRead {
     std::optional<std::u16string> text;  // none when the clipboard holds no Unicode text
-    std::optional<std::string> error;    // one of the two texts above
+    std::optional<std::string> error;    // kClipboardHelperMissingText or kClipboardBusyText
 };
 
 class Win32ClipboardHelper {

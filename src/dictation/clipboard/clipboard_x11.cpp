@@ -6,6 +6,8 @@
 
 #include <QByteArray>
 
+#include <QString>
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
@@ -26,9 +28,6 @@
 
 namespace pelmar::dictation {
 namespace {
-
-const QString kHelperMissing = QStringLiteral("The clipboard helper isn't running.");
-const QString kBusy = QStringLiteral("The clipboard is busy. Try again in a moment.");
 
 // How long another program may take to answer a read, and how long it may pause between the
 // pieces of an incremental (INCR) answer; the whole read never takes longer than the last.
@@ -336,9 +335,9 @@ struct X11ClipboardHelper::State {
         XFlush(display);
     }
 
-    bool own(const QString& value, bool delayed, bool alsoPrimary)
+    bool own(const std::string& value, bool delayed, bool alsoPrimary)
     {
-        owned = value.toUtf8();
+        owned = QByteArray::fromStdString(value);
         if (owned.isNull()) owned = QByteArray("");
         promised = delayed;
         armed = false;
@@ -393,23 +392,23 @@ bool helperRunning(std::atomic<bool>& running)
 
 }  // namespace
 
-Status X11ClipboardHelper::writeText(const QString& text, bool delayed, bool alsoPrimary)
+TextStatus X11ClipboardHelper::writeText(const std::string& text, bool delayed, bool alsoPrimary)
 {
-    if (!helperRunning(m_state->running)) return failure(kHelperMissing);
+    if (!helperRunning(m_state->running)) return Fault{kClipboardHelperMissingText};
     State* state = m_state.get();
     const std::optional<bool> owned = state->call<bool>(
         [state, text, delayed, alsoPrimary](std::function<void(bool)> answer) { answer(state->own(text, delayed, alsoPrimary)); },
         std::chrono::seconds(2));
-    if (!owned) return failure(kHelperMissing);
-    if (!*owned) return failure(kBusy);
+    if (!owned) return Fault{kClipboardHelperMissingText};
+    if (!*owned) return Fault{kClipboardBusyText};
     // Wait briefly for our own owner change to be counted, so lastWriteSequence() is current.
     for (int i = 0; i < 100 && state->awaitingOwnNotify; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    return success();
+    return succeeded();
 }
 
-Result<std::optional<QString>> X11ClipboardHelper::readText()
+TextResult<std::optional<std::string>> X11ClipboardHelper::readText()
 {
-    if (!helperRunning(m_state->running)) return Error::text(kHelperMissing);
+    if (!helperRunning(m_state->running)) return Fault{kClipboardHelperMissingText};
     State* state = m_state.get();
     using Answer = std::optional<std::optional<QByteArray>>;  // outer empty: busy
     const std::optional<Answer> answer = state->call<Answer>(
@@ -429,11 +428,11 @@ Result<std::optional<QString>> X11ClipboardHelper::readText()
             state->startRead([reply](std::optional<QByteArray> text) { reply(Answer(std::move(text))); });
         },
         kWholeRead + std::chrono::seconds(2));
-    if (!answer) return Error::text(kHelperMissing);
-    if (!*answer) return Error::text(kBusy);
+    if (!answer) return Fault{kClipboardHelperMissingText};
+    if (!*answer) return Fault{kClipboardBusyText};
     const std::optional<QByteArray>& text = **answer;
-    if (!text) return std::optional<QString>();
-    return std::optional<QString>(QString::fromUtf8(*text));
+    if (!text) return std::optional<std::string>();
+    return std::optional<std::string>(text->toStdString());
 }
 
 std::uint32_t X11ClipboardHelper::sequence() { return m_state->sequence; }

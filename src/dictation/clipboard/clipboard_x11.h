@@ -23,8 +23,8 @@ public:
     bool start();
     void stop();
 
-    Status writeText(const QString& text, bool delayed, bool alsoPrimary) override;
-    Result<std::optional<QString>> readText() override;
+    TextStatus writeText(const std::string& text, bool delayed, bool alsoPrimary) override;
+    TextResult<std::optional<std::string>> readText() override;
     std::uint32_t sequence() override;
     std::uint32_t lastWriteSequence() override;
     void armReceipt() override;

@@ -1,8 +1,8 @@
 #include "foreground/app_classifier.h"
 
-#include <QRegularExpression>
-#include <QStringList>
+#include "text/unicode_text.h"
 
+#include <algorithm>
 #include <array>
 
 namespace pelmar::dictation {
@@ -150,83 +150,105 @@ constexpr Pattern kWebDocs[] = {{"docs", "Google Docs"}};
 
 bool isTokenCharacter(char32_t c)
 {
-    return QChar::isLetter(c) || QChar::isDigit(c) || c == U'+' || c == U'-' || c == U'.' || c == U'_';
+    return isLetterOrDigit(c) || c == U'+' || c == U'-' || c == U'.' || c == U'_';
 }
 
-bool tokenMatches(const QString& token, QLatin1StringView pattern)
+bool tokenMatches(std::string_view token, std::string_view pattern)
 {
     if (token == pattern) return true;
     // pattern, ".", then one or more ASCII letters and nothing else ("claude.ai")
-    if (token.size() <= pattern.size() + 1 || !token.startsWith(pattern) || token[pattern.size()] != u'.') return false;
-    for (qsizetype i = pattern.size() + 1; i < token.size(); ++i) {
-        const char16_t c = token[i].unicode();
-        if (!((c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'))) return false;
+    if (token.size() <= pattern.size() + 1 || token.substr(0, pattern.size()) != pattern || token[pattern.size()] != '.') {
+        return false;
     }
-    return true;
+    return std::all_of(token.begin() + std::ptrdiff_t(pattern.size()) + 1, token.end(),
+                       [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
 }
 
 template <std::size_t N>
-std::optional<QString> searchTitle(const Pattern (&list)[N], const QStringList& tokens)
+std::optional<std::string> searchTitle(const Pattern (&list)[N], const std::vector<std::string>& tokens)
 {
     for (const Pattern& entry : list) {
-        for (const QString& token : tokens) {
-            if (tokenMatches(token, QLatin1StringView(entry.pattern))) return QString::fromUtf8(entry.display);
+        for (const std::string& token : tokens) {
+            if (tokenMatches(token, entry.pattern)) return std::string(entry.display);
         }
     }
     return std::nullopt;
+}
+
+std::string_view trimmed(std::string_view text)
+{
+    const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+    while (!text.empty() && space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && space(text.back())) text.remove_suffix(1);
+    return text;
 }
 
 }  // namespace
 
-QString categoryName(AppCategory category)
+std::string categoryName(AppCategory category)
 {
     static const std::array<const char*, 8> names{"agent", "code", "terminal", "chat", "email", "docs", "browser", "other"};
-    return QString::fromLatin1(names[std::size_t(category)]);
+    return names[std::size_t(category)];
 }
 
-Json ForegroundApp::toJson() const
+std::string ForegroundApp::toJson() const
 {
-    const Json kind = QJsonValue(categoryName(category));
-    const Json handle = Json::raw(QString::number(window));
-    if (name && window) return Json::object({{"name", QJsonValue(*name)}, {"category", kind}, {"window", handle}});
-    if (name) return Json::object({{"name", QJsonValue(*name)}, {"category", kind}});
-    if (window) return Json::object({{"category", kind}, {"window", handle}});
-    return Json::object({{"category", kind}});
+    std::string json = "{";
+    if (name) json += "\"name\":" + jsonQuoted(*name) + ",";
+    json += "\"category\":" + jsonQuoted(categoryName(category));
+    if (window) json += ",\"window\":" + std::to_string(window);
+    return json + "}";
 }
 
-QString processNameFromImage(const QString& imagePath)
+std::string processNameFromImage(std::string_view imagePath)
 {
-    const qsizetype slash = std::max(imagePath.lastIndexOf(u'\\'), imagePath.lastIndexOf(u'/'));
-    QString name = imagePath.mid(slash + 1).toLower();
-    while (name.endsWith(QLatin1StringView(".exe"))) name.chop(4);
+    const std::size_t slash = imagePath.find_last_of("\\/");
+    std::string name = toLowerText(slash == std::string_view::npos ? imagePath : imagePath.substr(slash + 1));
+    while (name.size() >= 4 && name.compare(name.size() - 4, 4, ".exe") == 0) name.resize(name.size() - 4);
     return name;
 }
 
-std::optional<QString> flatpakIdFromInfo(const QString& flatpakInfo)
+std::optional<std::string> flatpakIdFromInfo(std::string_view flatpakInfo)
 {
     bool inApplication = false;
-    for (const QString& raw : flatpakInfo.split(u'\n')) {
-        const QString line = raw.trimmed();
-        if (line.startsWith(u'[')) {
-            inApplication = line == u"[Application]";
-        } else if (inApplication && line.startsWith(QLatin1StringView("name="))) {
-            const QString id = line.mid(5).trimmed();
-            if (!id.isEmpty()) return id;
+    while (!flatpakInfo.empty()) {
+        const std::size_t end = flatpakInfo.find('\n');
+        const std::string_view line = trimmed(flatpakInfo.substr(0, end));
+        flatpakInfo = end == std::string_view::npos ? std::string_view() : flatpakInfo.substr(end + 1);
+        if (!line.empty() && line.front() == '[') {
+            inApplication = line == "[Application]";
+        } else if (inApplication && line.substr(0, 5) == "name=") {
+            const std::string_view id = trimmed(line.substr(5));
+            if (!id.empty()) return std::string(id);
         }
     }
     return std::nullopt;
 }
 
-std::optional<QString> flatpakIdFromCgroup(const QString& cgroup)
+std::optional<std::string> flatpakIdFromCgroup(std::string_view cgroup)
 {
-    // .../app.slice/app-flatpak-com.slack.Slack-123456.scope
-    static const QRegularExpression scope(QStringLiteral(R"(app-flatpak-([A-Za-z0-9_.-]+?)-\d+\.scope)"));
-    const QRegularExpressionMatch match = scope.match(cgroup);
-    if (!match.hasMatch()) return std::nullopt;
-    return match.captured(1);
+    // .../app.slice/app-flatpak-com.slack.Slack-123456.scope: the id is what lies between the
+    // prefix and the last "-" followed by digits and ".scope"; the first such scope counts.
+    static constexpr std::string_view kPrefix = "app-flatpak-";
+    static constexpr std::string_view kSuffix = ".scope";
+    const auto idCharacter = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
+    };
+    for (std::size_t at = cgroup.find(kPrefix); at != std::string_view::npos; at = cgroup.find(kPrefix, at + 1)) {
+        const std::size_t start = at + kPrefix.size();
+        // The shortest id that is followed by "-", digits and ".scope".
+        for (std::size_t dash = cgroup.find('-', start + 1); dash != std::string_view::npos; dash = cgroup.find('-', dash + 1)) {
+            const std::string_view id = cgroup.substr(start, dash - start);
+            if (!std::all_of(id.begin(), id.end(), idCharacter)) break;
+            std::size_t digits = dash + 1;
+            while (digits < cgroup.size() && cgroup[digits] >= '0' && cgroup[digits] <= '9') ++digits;
+            if (digits > dash + 1 && cgroup.substr(digits, kSuffix.size()) == kSuffix) return std::string(id);
+        }
+    }
+    return std::nullopt;
 }
 
-std::optional<QString> processNameForFlatpak(const QString& appId)
+std::optional<std::string> processNameForFlatpak(std::string_view appId)
 {
     static const std::pair<const char*, const char*> kIds[] = {
         {"com.slack.slack", "slack"},
@@ -261,30 +283,29 @@ std::optional<QString> processNameForFlatpak(const QString& appId)
         {"com.mitchellh.ghostty", "ghostty"},
         {"org.kde.konsole", "konsole"},
     };
-    const QString id = appId.toLower();
+    const std::string id = toLowerText(appId);
     for (const auto& [flatpak, process] : kIds) {
-        if (id == QLatin1StringView(flatpak)) return QString::fromLatin1(process);
+        if (id == flatpak) return std::string(process);
     }
     return std::nullopt;
 }
 
-QStringList titleTokens(const QString& title)
+std::vector<std::string> titleTokens(std::string_view title)
 {
-    const QString lower = title.toLower();
-    QStringList tokens;
-    QString current;
+    std::vector<std::string> tokens;
+    std::u32string current;
     auto flush = [&] {
-        qsizetype start = 0;
-        qsizetype end = current.size();
-        auto strip = [](QChar c) { return c == u'-' || c == u'.' || c == u'_'; };
+        std::size_t start = 0;
+        std::size_t end = current.size();
+        auto strip = [](char32_t c) { return c == U'-' || c == U'.' || c == U'_'; };
         while (start < end && strip(current[start])) ++start;
         while (end > start && strip(current[end - 1])) --end;
-        if (end > start) tokens.append(current.mid(start, end - start));
+        if (end > start) tokens.push_back(encodeUtf8(std::u32string_view(current).substr(start, end - start)));
         current.clear();
     };
-    for (char32_t c : lower.toUcs4()) {
+    for (char32_t c : decodeUtf8(toLowerText(title))) {
         if (isTokenCharacter(c)) {
-            current += QString::fromUcs4(&c, 1);
+            current.push_back(c);
         } else {
             flush();
         }
@@ -293,22 +314,22 @@ QStringList titleTokens(const QString& title)
     return tokens;
 }
 
-ForegroundApp classifyApp(const QString& processName, const QString& title)
+ForegroundApp classifyApp(const std::string& processName, std::string_view title)
 {
     ForegroundApp app{processName, std::nullopt, AppCategory::Other};
     const KnownApp* known = nullptr;
     for (const KnownApp& entry : kKnownApps) {
-        if (processName == QLatin1StringView(entry.process)) {
+        if (processName == entry.process) {
             known = &entry;
             break;
         }
     }
     if (!known) return app;
-    const QString display = QString::fromUtf8(known->display);
+    const std::string display = known->display;
     switch (known->group) {
     case Group::Terminal:
     case Group::Code: {
-        if (std::optional<QString> agent = searchTitle(kCodingAgents, titleTokens(title))) {
+        if (std::optional<std::string> agent = searchTitle(kCodingAgents, titleTokens(title))) {
             app.name = agent;
             app.category = AppCategory::Agent;
         } else {
@@ -318,7 +339,7 @@ ForegroundApp classifyApp(const QString& processName, const QString& title)
         return app;
     }
     case Group::Browser: {
-        const QStringList tokens = titleTokens(title);
+        const std::vector<std::string> tokens = titleTokens(title);
         if (auto match = searchTitle(kWebAgents, tokens)) {
             app.name = match;
             app.category = AppCategory::Agent;
@@ -328,8 +349,8 @@ ForegroundApp classifyApp(const QString& processName, const QString& title)
         } else if (auto mail = searchTitle(kWebMail, tokens)) {
             app.name = mail;
             app.category = AppCategory::Email;
-        } else if (searchTitle(kWebDocs, tokens) && title.toLower().contains(QLatin1StringView("google docs"))) {
-            app.name = QStringLiteral("Google Docs");
+        } else if (searchTitle(kWebDocs, tokens) && toLowerText(title).find("google docs") != std::string::npos) {
+            app.name = "Google Docs";
             app.category = AppCategory::Docs;
         } else {
             app.name = display;

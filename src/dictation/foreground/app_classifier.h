@@ -3,49 +3,49 @@
 // known, a display name, from the file name of the window's process and, for terminals,
 // code editors and browsers, the words of the window title.
 //
-// Thread rule: pure functions.
+// Texts are UTF-8. Thread rule: pure functions.
 
-#include "core/json_text.h"
-
-#include <QString>
-
+#include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace pelmar::dictation {
 
 enum class AppCategory { Agent, Code, Terminal, Chat, Email, Docs, Browser, Other };
 
-QString categoryName(AppCategory category);
+std::string categoryName(AppCategory category);
 
 struct ForegroundApp {
-    QString processName;  // for native callers only; never serialised
-    std::optional<QString> name;
+    std::string processName;  // for native callers only; never serialised
+    std::optional<std::string> name;
     AppCategory category = AppCategory::Other;
     // The window in front (as paste results name it), 0 when not known. The page compares it
     // with the window of its last paste; it never reaches the service.
     std::uint64_t window = 0;
 
-    // {"name": ..., "category": ..., "window": ...}, without "name" when the application is
-    // not known and without "window" when that is 0.
-    Json toJson() const;
+    // JSON text {"name": ..., "category": ..., "window": ...}, without "name" when the
+    // application is not known and without "window" when that is 0.
+    std::string toJson() const;
     bool operator==(const ForegroundApp&) const = default;
 };
 
 // The image file name, lower-cased, with every trailing ".exe" removed.
-QString processNameFromImage(const QString& imagePath);
+std::string processNameFromImage(std::string_view imagePath);
 
-ForegroundApp classifyApp(const QString& processName, const QString& title);
+ForegroundApp classifyApp(const std::string& processName, std::string_view title);
 
 // Sandboxed applications (Flatpak) run a generic process (an Electron helper, a wrapper); their
 // application id names them. The id from the sandbox's /.flatpak-info ("[Application]" name=),
 // or from the process's cgroup line ("app-flatpak-ID-NUMBER.scope"); none when not sandboxed.
-std::optional<QString> flatpakIdFromInfo(const QString& flatpakInfo);
-std::optional<QString> flatpakIdFromCgroup(const QString& cgroup);
+std::optional<std::string> flatpakIdFromInfo(std::string_view flatpakInfo);
+std::optional<std::string> flatpakIdFromCgroup(std::string_view cgroup);
 // The process name the classifier knows for a Flatpak application id, or none.
-std::optional<QString> processNameForFlatpak(const QString& appId);
+std::optional<std::string> processNameForFlatpak(std::string_view appId);
 
 // The title tokens: lower-cased, cut at every character that is not a letter, a digit or one
 // of "+-._", with "-", "." and "_" stripped from both ends (exposed for tests).
-QStringList titleTokens(const QString& title);
+std::vector<std::string> titleTokens(std::string_view title);
 
 }  // namespace pelmar::dictation

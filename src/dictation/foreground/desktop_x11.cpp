@@ -165,15 +165,15 @@ QString fileText(const QString& path)
 
 // The name the classifier knows the process by: a Flatpak application by its id (its process
 // is often a generic helper), anything else by its executable.
-QString processNameOf(pid_t pid)
+std::string processNameOf(pid_t pid)
 {
     const QString proc = QStringLiteral("/proc/%1/").arg(pid);
-    std::optional<QString> flatpak = flatpakIdFromCgroup(fileText(proc + QStringLiteral("cgroup")));
-    if (!flatpak) flatpak = flatpakIdFromInfo(fileText(proc + QStringLiteral("root/.flatpak-info")));
+    std::optional<std::string> flatpak = flatpakIdFromCgroup(fileText(proc + QStringLiteral("cgroup")).toStdString());
+    if (!flatpak) flatpak = flatpakIdFromInfo(fileText(proc + QStringLiteral("root/.flatpak-info")).toStdString());
     if (flatpak) {
-        if (const std::optional<QString> known = processNameForFlatpak(*flatpak)) return *known;
+        if (const std::optional<std::string> known = processNameForFlatpak(*flatpak)) return *known;
     }
-    return processNameFromImage(QFileInfo(proc + QStringLiteral("exe")).symLinkTarget());
+    return processNameFromImage(QFileInfo(proc + QStringLiteral("exe")).symLinkTarget().toStdString());
 }
 
 }  // namespace
@@ -227,13 +227,13 @@ bool X11Desktop::foregroundIsElevated()
 ForegroundApp X11Desktop::foregroundApp()
 {
     Connection connection;
-    if (!connection) return classifyApp(QString(), QString());
+    if (!connection) return classifyApp(std::string(), std::string_view());
     const Window window = activeWindow(connection.get());
-    if (!window) return classifyApp(QString(), QString());
-    const QString title = windowTitle(connection.get(), window);
+    if (!window) return classifyApp(std::string(), std::string_view());
+    const std::string title = windowTitle(connection.get(), window).toStdString();
     std::optional<pid_t> pid = clientProcess(connection.get(), window);
     if (!pid) pid = windowProcess(connection.get(), window);
-    const ForegroundApp byProcess = classifyApp(pid ? processNameOf(*pid) : QString(), title);
+    const ForegroundApp byProcess = classifyApp(pid ? processNameOf(*pid) : std::string(), title);
     if (byProcess.name) return byProcess;
     // A process the classifier does not know (an interpreter running the program, as for
     // Guake and Terminator, or a sandbox's process id) may still name its window's program
@@ -246,7 +246,7 @@ ForegroundApp X11Desktop::foregroundApp()
         if (hint.res_class) XFree(hint.res_class);
         for (const QString& name : {instance, windowClass}) {
             if (name.isEmpty()) continue;
-            const ForegroundApp byClass = classifyApp(name, title);
+            const ForegroundApp byClass = classifyApp(name.toStdString(), title);
             if (byClass.name) return byClass;
         }
     }
