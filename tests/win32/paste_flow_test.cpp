@@ -1,0 +1,109 @@
+// The program's own paste, selection and Enter (the portable algorithms) over the Windows
+// desktop services, against Wine's Notepad: what the dictation commands do on Windows.
+
+#include "clipboard/clipboard.h"
+#include "desktop_services.h"
+#include "wine_desktop.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+namespace pelmar::dictation {
+namespace {
+
+class PasteFlow : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        services = createDesktopServices(injected);
+        ASSERT_TRUE(services.startClipboardHelper());
+        clipboard = std::make_unique<Clipboard>(*services.clipboard, *services.input, services.keyPolicy);
+    }
+    void TearDown() override
+    {
+        clipboard.reset();
+        services.stopClipboardHelper();
+    }
+
+    std::optional<std::string> clipboardText()
+    {
+        const TextResult<std::optional<std::string>> read = services.clipboard->readText();
+        EXPECT_TRUE(read.ok());
+        return read.ok() ? read.value() : std::nullopt;
+    }
+
+    InjectedKeys injected;
+    DesktopServices services;
+    std::unique_ptr<Clipboard> clipboard;
+};
+
+TEST_F(PasteFlow, DictatedTextLandsInNotepadAndTheEarlierClipboardComesBack)
+{
+    wine::Notepad notepad;
+    ASSERT_TRUE(notepad.running());
+    ASSERT_TRUE(notepad.activate());
+    ASSERT_TRUE(clipboard->copyText("what the user had").ok());
+
+    const TextResult<PasteResult> result = clipboard->paste("Dictated: naïve café ✓");
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(result.value().outcome, PasteOutcome::Pasted);
+    EXPECT_EQ(result.value().window, std::uint64_t(reinterpret_cast<std::uintptr_t>(notepad.window())));
+    EXPECT_TRUE(wine::pumpUntil([&] { return notepad.text() == L"Dictated: naïve café ✓"; }, 2000));
+    EXPECT_EQ(clipboardText(), "what the user had");
+
+    // Enter goes to the window that took the paste, and only to it.
+    EXPECT_TRUE(clipboard->pressEnter(result.value().window));
+    EXPECT_TRUE(wine::pumpUntil([&] { return notepad.text() == L"Dictated: naïve café ✓\r\n"; }, 2000));
+    EXPECT_FALSE(clipboard->pressEnter(result.value().window + 1));
+}
+
+TEST_F(PasteFlow, AWindowThatNeverReadsLeavesTheTextOnTheClipboard)
+{
+    wine::KeyWindow ignoring(L"Pelmar paste target that ignores it");
+    ASSERT_TRUE(ignoring.activate());
+    ASSERT_TRUE(clipboard->copyText("earlier").ok());
+    const TextResult<PasteResult> result = clipboard->paste("kept for the user");
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(result.value().outcome, PasteOutcome::NoReceipt);
+    EXPECT_EQ(clipboardText(), "kept for the user");
+}
+
+TEST_F(PasteFlow, TheSelectionIsReadAndTheClipboardPutBack)
+{
+    wine::Notepad notepad;
+    ASSERT_TRUE(notepad.running());
+    notepad.setText(L"words to rewrite");
+    ASSERT_TRUE(notepad.activate());
+    notepad.selectAll();
+    ASSERT_TRUE(clipboard->copyText("the user's clipboard").ok());
+    const TextResult<std::string> selection = clipboard->readSelection();
+    ASSERT_TRUE(selection.ok()) << selection.error();
+    EXPECT_EQ(selection.value(), "words to rewrite");
+    EXPECT_EQ(clipboardText(), "the user's clipboard");
+
+    // Nothing selected: nothing copied, the empty text, the clipboard untouched.
+    notepad.setText(L"");
+    const std::uint32_t before = services.clipboard->sequence();
+    const TextResult<std::string> none = clipboard->readSelection();
+    ASSERT_TRUE(none.ok());
+    EXPECT_EQ(none.value(), "");
+    EXPECT_EQ(services.clipboard->sequence(), before);
+}
+
+TEST_F(PasteFlow, TheWindowInFrontAsTheCommandsReportIt)
+{
+    wine::Notepad notepad;
+    ASSERT_TRUE(notepad.running());
+    ASSERT_TRUE(notepad.activate());
+    ForegroundApp app = services.input->foregroundApp();
+    EXPECT_EQ(app.processName, "notepad");
+    app.window = services.input->foregroundWindow();
+    EXPECT_EQ(app.toJson(), R"({"category":"other","window":)" + std::to_string(app.window) + "}");
+    const std::optional<PillTarget> target = services.pillTarget();
+    ASSERT_TRUE(target);
+    EXPECT_EQ(target->toJson(), R"({"x":470,"y":)" + std::to_string(target->y) + R"(,"scale":1})");
+}
+
+}  // namespace
+}  // namespace pelmar::dictation
