@@ -149,6 +149,10 @@ TEST(StorageScrub, WaitsUntilTheDatabaseInThisProcessIsUnlocked)
     lock.l_whence = SEEK_SET;
     ASSERT_EQ(::fcntl(fd, F_SETLK, &lock), 0);
     EXPECT_FALSE(waitForLevelDbClosed(dir.path(), 50));
+    // Giving up closed the check's descriptor, which dropped this process's lock: take it again.
+    ASSERT_EQ(::fcntl(fd, F_SETLK, &lock), 0);
+    EXPECT_FALSE(waitForLevelDbClosed(dir.path(), 20));
+    ASSERT_EQ(::fcntl(fd, F_SETLK, &lock), 0);
 
     std::thread closer([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -8,8 +8,12 @@
 
 #include <array>
 
+#ifdef Q_OS_WIN
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 namespace pelmar {
 namespace leveldb_log {
@@ -149,12 +153,37 @@ int scrubLogBytes(QByteArray& log, const QList<QString>& secrets)
     return erased;
 }
 
+#ifdef Q_OS_WIN
 bool waitForLevelDbClosed(const QString& folder, int timeoutMs)
 {
+    // The engine locks the file with LockFileEx; a lock through another handle conflicts with
+    // it, in this process too.
+    const QString lock = folder + QStringLiteral("/LOCK");
+    QElapsedTimer clock;
+    clock.start();
+    for (;;) {
+        HANDLE file = ::CreateFileW(reinterpret_cast<const wchar_t*>(lock.utf16()), GENERIC_READ | GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (file == INVALID_HANDLE_VALUE) return true;
+        OVERLAPPED at{};
+        const bool free = ::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at);
+        if (free) ::UnlockFileEx(file, 0, 1, 0, &at);
+        ::CloseHandle(file);
+        if (free) return true;
+        if (clock.elapsed() >= timeoutMs) return false;
+        QThread::msleep(10);
+    }
+}
+#else
+bool waitForLevelDbClosed(const QString& folder, int timeoutMs)
+{
+    // The engine holds a classic record lock, which a check from this same process cannot see;
+    // an open-file-description lock query conflicts with it all the same. Closing any
+    // descriptor of the file drops this process's classic locks, the engine's included: the
+    // file is opened once, and closed only when the engine is done or the wait is over (the
+    // process ends right after).
     const int fd = ::open(QFile::encodeName(folder + QStringLiteral("/LOCK")).constData(), O_RDWR | O_CLOEXEC);
     if (fd < 0) return true;
-    // The engine holds a classic record lock, which a check from this same process cannot see;
-    // an open-file-description lock query conflicts with it all the same.
     QElapsedTimer clock;
     clock.start();
     bool closed = false;
@@ -172,6 +201,7 @@ bool waitForLevelDbClosed(const QString& folder, int timeoutMs)
     ::close(fd);
     return closed;
 }
+#endif
 
 ScrubReport scrubLevelDbLogs(const QString& folder, const QList<QString>& secrets)
 {

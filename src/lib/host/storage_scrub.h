@@ -36,7 +36,9 @@ int scrubLogBytes(QByteArray& log, const QList<QString>& secrets);
 
 // Waits until the engine has closed the LevelDB in `folder` (its "LOCK" file no longer locked;
 // the engine closes it on its own thread some time after the profile is deleted), at most
-// `timeoutMs`; answers whether it closed. A folder without a database counts as closed.
+// `timeoutMs`; answers whether it closed. A folder without a database counts as closed. For
+// the end of the process only: on Linux, giving up drops the engine's lock with the check's
+// own descriptor.
 bool waitForLevelDbClosed(const QString& folder, int timeoutMs);
 
 // Scrubs every "*.log" file in `folder` (the engine's "Local Storage/leveldb").
