@@ -111,6 +111,27 @@ struct CoTaskFree {
 };
 using MixFormat = std::unique_ptr<WAVEFORMATEX, CoTaskFree>;
 
+// The endpoint `id` opened as an audio client, with its shared-mode mix format.
+struct OpenedClient {
+    ComPtr<IAudioClient> client;
+    MixFormat mix;
+};
+
+AudioResult<OpenedClient> openClient(const std::string& id)
+{
+    auto endpoint = endpointById(id);
+    if (auto* error = std::get_if<AudioError>(&endpoint)) return *error;
+    OpenedClient opened;
+    HRESULT result = std::get<0>(endpoint)->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr,
+                                                     reinterpret_cast<void**>(opened.client.GetAddressOf()));
+    if (FAILED(result)) return audioErrorFromHresult(result, "opening the microphone");
+    WAVEFORMATEX* raw = nullptr;
+    result = opened.client->GetMixFormat(&raw);
+    if (FAILED(result)) return audioErrorFromHresult(result, "reading the microphone's format");
+    opened.mix.reset(raw);
+    return opened;
+}
+
 // ---- the stream ----
 
 class WasapiStream final : public InputStream {
@@ -157,37 +178,30 @@ private:
             return;
         }
         HANDLE ready = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
-        ComPtr<IMMDevice> device;
         ComPtr<IAudioClient> client;
         ComPtr<IAudioCaptureClient> captureClient;
-        std::optional<AudioError> failure = open(ready, device, client, captureClient);
+        std::optional<AudioError> failure = open(ready, client, captureClient);
         opened.set_value(failure);
         if (!failure) deliver(ready, client.Get(), captureClient.Get());
         if (client) client->Stop();
         if (ready) ::CloseHandle(ready);
     }
 
-    std::optional<AudioError> open(HANDLE ready, ComPtr<IMMDevice>& device, ComPtr<IAudioClient>& client,
+    std::optional<AudioError> open(HANDLE ready, ComPtr<IAudioClient>& client,
                                    ComPtr<IAudioCaptureClient>& captureClient)
     {
         if (!ready) return AudioError{AudioErrorKind::ResourceLimit, "no event for the capture"};
-        auto endpoint = endpointById(m_id);
-        if (auto* error = std::get_if<AudioError>(&endpoint)) return *error;
-        device = std::get<0>(endpoint);
-        HRESULT result = device->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr,
-                                          reinterpret_cast<void**>(client.GetAddressOf()));
-        if (FAILED(result)) return audioErrorFromHresult(result, "opening the microphone");
-        WAVEFORMATEX* raw = nullptr;
-        result = client->GetMixFormat(&raw);
-        if (FAILED(result)) return audioErrorFromHresult(result, "reading the microphone's format");
-        const MixFormat mix(raw);
+        auto opened = openClient(m_id);
+        if (auto* error = std::get_if<AudioError>(&opened)) return *error;
+        client = std::move(std::get<OpenedClient>(opened).client);
+        const MixFormat mix = std::move(std::get<OpenedClient>(opened).mix);
         const std::optional<SampleFormat> format = sampleFormatOfMix(*mix);
         if (!format || *format != m_config.format || mix->nSamplesPerSec != m_config.sampleRate
             || mix->nChannels != m_config.channels) {
             return AudioError{AudioErrorKind::UnsupportedConfig, "the microphone's format changed"};
         }
         m_bytesPerFrame = mix->nBlockAlign;
-        result = client->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_EVENTCALLBACK, 0, 0, mix.get(), nullptr);
+        HRESULT result = client->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_EVENTCALLBACK, 0, 0, mix.get(), nullptr);
         if (FAILED(result)) return audioErrorFromHresult(result, "opening the microphone");
         result = client->SetEventHandle(ready);
         if (FAILED(result)) return audioErrorFromHresult(result, "opening the microphone");
@@ -306,16 +320,9 @@ public:
     AudioResult<StreamConfig> defaultInputConfig() const override
     {
         ComApartment com;
-        auto endpoint = endpointById(m_id);
-        if (auto* error = std::get_if<AudioError>(&endpoint)) return *error;
-        ComPtr<IAudioClient> client;
-        HRESULT result = std::get<0>(endpoint)->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr,
-                                                         reinterpret_cast<void**>(client.GetAddressOf()));
-        if (FAILED(result)) return audioErrorFromHresult(result, "opening the microphone");
-        WAVEFORMATEX* raw = nullptr;
-        result = client->GetMixFormat(&raw);
-        if (FAILED(result)) return audioErrorFromHresult(result, "reading the microphone's format");
-        const MixFormat mix(raw);
+        auto opened = openClient(m_id);
+        if (auto* error = std::get_if<AudioError>(&opened)) return *error;
+        const MixFormat& mix = std::get<OpenedClient>(opened).mix;
         const std::optional<SampleFormat> format = sampleFormatOfMix(*mix);
         if (!format) return AudioError{AudioErrorKind::UnsupportedConfig, "the microphone's format is not PCM"};
         return StreamConfig{mix->nSamplesPerSec, mix->nChannels, *format};

@@ -1,5 +1,6 @@
 #include "clipboard/clipboard_helper_win32.h"
 
+#include "message_window_win32.h"
 #include "thread_name.h"
 
 #include <windows.h>
@@ -80,123 +81,112 @@ Win32ClipboardHelper::~Win32ClipboardHelper()
     if (m_thread.joinable()) m_thread.join();
 }
 
+LRESULT CALLBACK Win32ClipboardHelper::procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    auto* self = messageWindowOwner<Win32ClipboardHelper>(window);
+    if (message == WM_DESTROY) {
+        ::PostQuitMessage(0);
+        return 0;
+    }
+    if (!self) return ::DefWindowProcW(window, message, wParam, lParam);
+    State& state = *self->m_state;
+    // Renders the promised text as real data.
+    auto render = [&] {
+        if (state.promised && placeText(*state.promised)) self->m_lastWrite = ::GetClipboardSequenceNumber();
+    };
+    switch (message) {
+    case kWriteMessage: {
+        const auto& text = *reinterpret_cast<const std::u16string*>(lParam);
+        const bool delayed = wParam == 1;
+        if (!openClipboard(window)) return 0;
+        bool placed;
+        // Emptying tells the clipboard's owner (often the helper itself) that its data
+        // is gone: the new promise is noted only afterwards.
+        ::EmptyClipboard();
+        if (delayed) {
+            state.promised = text;
+            state.armed = false;
+            state.earlyReaders.clear();
+            self->m_receipt = false;
+            self->m_ignoredReads = 0;
+            ::SetLastError(0);
+            ::SetClipboardData(CF_UNICODETEXT, nullptr);
+            placed = ::GetLastError() == 0;
+        } else {
+            state.promised.reset();
+            placed = placeText(text);
+        }
+        ::CloseClipboard();
+        self->m_lastWrite = ::GetClipboardSequenceNumber();
+        return placed ? 1 : 0;
+    }
+    case kReadMessage: {
+        auto& out = *reinterpret_cast<ClipboardRead*>(lParam);
+        if (!openClipboard(window)) return 0;
+        state.ownRead = true;
+        if (::IsClipboardFormatAvailable(CF_UNICODETEXT)) {
+            if (HANDLE block = ::GetClipboardData(CF_UNICODETEXT)) {
+                if (const auto* units = static_cast<const char16_t*>(::GlobalLock(block))) {
+                    const std::size_t most = ::GlobalSize(block) / sizeof(char16_t);
+                    std::size_t length = 0;
+                    while (length < most && units[length] != 0) ++length;
+                    out.text = std::u16string(units, length);
+                    ::GlobalUnlock(block);
+                }
+            }
+        }
+        state.ownRead = false;
+        ::CloseClipboard();
+        return 1;
+    }
+    case kArmMessage:
+        state.armed = true;
+        state.target = 0;
+        if (HWND front = ::GetForegroundWindow()) ::GetWindowThreadProcessId(front, &state.target);
+        return 1;
+    case WM_RENDERFORMAT: {
+        if (wParam != CF_UNICODETEXT || !state.promised) return 0;
+        if (state.ownRead) {
+            render();
+            return 0;
+        }
+        DWORD reader = 0;  // 0: a reader that opened the clipboard without a window
+        if (HWND opener = ::GetOpenClipboardWindow()) ::GetWindowThreadProcessId(opener, &reader);
+        // A read before the paste keystroke is a watcher's, and so are its later reads:
+        // they get nothing (rendering would turn the promise into data, and the
+        // target's own read would go unseen).
+        if (!state.armed) state.earlyReaders.insert(reader);
+        if (state.earlyReaders.count(reader) != 0) {
+            ++self->m_ignoredReads;
+            return 0;
+        }
+        // Anyone else gets the text; only the target's own process is the receipt.
+        render();
+        if (state.target == 0 || reader == state.target) self->m_receipt = true;
+        else ++self->m_ignoredReads;
+        return 0;
+    }
+    case WM_RENDERALLFORMATS:
+        // The window goes away: what it promised becomes real data first.
+        if (::OpenClipboard(window)) {
+            if (::GetClipboardOwner() == window) render();
+            ::CloseClipboard();
+        }
+        return 0;
+    case WM_DESTROYCLIPBOARD:
+        state.promised.reset();  // someone else owns the clipboard now
+        return 0;
+    default: return ::DefWindowProcW(window, message, wParam, lParam);
+    }
+}
+
 void Win32ClipboardHelper::run()
 {
     setCurrentThreadName("dictation-clipboard");
-    static const ATOM windowClass = [] {
-        WNDCLASSW spec{};
-        spec.lpfnWndProc = [](HWND window, UINT message, WPARAM wParam, LPARAM lParam) -> LRESULT {
-            auto* self = reinterpret_cast<Win32ClipboardHelper*>(::GetWindowLongPtrW(window, GWLP_USERDATA));
-            if (message == WM_DESTROY) {
-                ::PostQuitMessage(0);
-                return 0;
-            }
-            if (!self) return ::DefWindowProcW(window, message, wParam, lParam);
-            State& state = *self->m_state;
-            // Renders the promised text as real data.
-            auto render = [&] {
-                if (state.promised && placeText(*state.promised)) self->m_lastWrite = ::GetClipboardSequenceNumber();
-            };
-            switch (message) {
-            case kWriteMessage: {
-                const auto& text = *reinterpret_cast<const std::u16string*>(lParam);
-                const bool delayed = wParam == 1;
-                if (!openClipboard(window)) return 0;
-                bool placed;
-                // Emptying tells the clipboard's owner (often the helper itself) that its data
-                // is gone: the new promise is noted only afterwards.
-                ::EmptyClipboard();
-                if (delayed) {
-                    state.promised = text;
-                    state.armed = false;
-                    state.earlyReaders.clear();
-                    self->m_receipt = false;
-                    self->m_ignoredReads = 0;
-                    ::SetLastError(0);
-                    ::SetClipboardData(CF_UNICODETEXT, nullptr);
-                    placed = ::GetLastError() == 0;
-                } else {
-                    state.promised.reset();
-                    placed = placeText(text);
-                }
-                ::CloseClipboard();
-                self->m_lastWrite = ::GetClipboardSequenceNumber();
-                return placed ? 1 : 0;
-            }
-            case kReadMessage: {
-                auto& out = *reinterpret_cast<ClipboardRead*>(lParam);
-                if (!openClipboard(window)) return 0;
-                state.ownRead = true;
-                if (::IsClipboardFormatAvailable(CF_UNICODETEXT)) {
-                    if (HANDLE block = ::GetClipboardData(CF_UNICODETEXT)) {
-                        if (const auto* units = static_cast<const char16_t*>(::GlobalLock(block))) {
-                            const std::size_t most = ::GlobalSize(block) / sizeof(char16_t);
-                            std::size_t length = 0;
-                            while (length < most && units[length] != 0) ++length;
-                            out.text = std::u16string(units, length);
-                            ::GlobalUnlock(block);
-                        }
-                    }
-                }
-                state.ownRead = false;
-                ::CloseClipboard();
-                return 1;
-            }
-            case kArmMessage:
-                state.armed = true;
-                state.target = 0;
-                if (HWND front = ::GetForegroundWindow()) ::GetWindowThreadProcessId(front, &state.target);
-                return 1;
-            case WM_RENDERFORMAT: {
-                if (wParam != CF_UNICODETEXT || !state.promised) return 0;
-                if (state.ownRead) {
-                    render();
-                    return 0;
-                }
-                DWORD reader = 0;  // 0: a reader that opened the clipboard without a window
-                if (HWND opener = ::GetOpenClipboardWindow()) ::GetWindowThreadProcessId(opener, &reader);
-                // A read before the paste keystroke is a watcher's, and so are its later reads:
-                // they get nothing (rendering would turn the promise into data, and the
-                // target's own read would go unseen).
-                if (!state.armed) state.earlyReaders.insert(reader);
-                if (state.earlyReaders.count(reader) != 0) {
-                    ++self->m_ignoredReads;
-                    return 0;
-                }
-                // Anyone else gets the text; only the target's own process is the receipt.
-                render();
-                if (state.target == 0 || reader == state.target) self->m_receipt = true;
-                else ++self->m_ignoredReads;
-                return 0;
-            }
-            case WM_RENDERALLFORMATS:
-                // The window goes away: what it promised becomes real data first.
-                if (::OpenClipboard(window)) {
-                    if (::GetClipboardOwner() == window) render();
-                    ::CloseClipboard();
-                }
-                return 0;
-            case WM_DESTROYCLIPBOARD:
-                state.promised.reset();  // someone else owns the clipboard now
-                return 0;
-            default: return ::DefWindowProcW(window, message, wParam, lParam);
-            }
-        };
-        spec.hInstance = ::GetModuleHandleW(nullptr);
-        spec.lpszClassName = L"PelmarDictationClipboard";
-        return ::RegisterClassW(&spec);
-    }();
-    if (!windowClass) return;
-    HWND window = ::CreateWindowExW(0, L"PelmarDictationClipboard", L"PelmarDictationClipboard", 0, 0, 0, 0, 0,
-                                    HWND_MESSAGE, nullptr, ::GetModuleHandleW(nullptr), nullptr);
+    HWND window = createMessageWindow(L"PelmarDictationClipboard", procedure, this);
     if (!window) return;
-    ::SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
     m_window = window;
-    MSG message;
-    while (::GetMessageW(&message, nullptr, 0, 0) > 0) {
-        ::TranslateMessage(&message);
-        ::DispatchMessageW(&message);
-    }
+    runMessageLoop();
     m_window = nullptr;
 }
 

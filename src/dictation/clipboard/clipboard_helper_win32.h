@@ -18,6 +18,8 @@
 
 #include "clipboard/clipboard.h"
 
+#include <windows.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -54,6 +56,7 @@ public:
 
 private:
     struct State;
+    static LRESULT CALLBACK procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
     void run();
     void* window();  // the helper window, waiting up to 2 s for it; null when it never came
 

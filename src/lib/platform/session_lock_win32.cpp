@@ -4,6 +4,8 @@
 
 #include "platform/session_lock.h"
 
+#include "message_window_win32.h"
+
 #include <windows.h>
 #include <wtsapi32.h>
 
@@ -14,18 +16,8 @@ class Win32SessionLockWatch final : public SessionLockWatch {
 public:
     explicit Win32SessionLockWatch(Changed changed) : m_changed(std::move(changed))
     {
-        static const ATOM windowClass = [] {
-            WNDCLASSW spec{};
-            spec.lpfnWndProc = procedure;
-            spec.hInstance = ::GetModuleHandleW(nullptr);
-            spec.lpszClassName = L"PelmarSessionLockWatch";
-            return ::RegisterClassW(&spec);
-        }();
-        if (!windowClass) return;
-        m_window = ::CreateWindowExW(0, L"PelmarSessionLockWatch", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                                     ::GetModuleHandleW(nullptr), nullptr);
+        m_window = dictation::createMessageWindow(L"PelmarSessionLockWatch", procedure, this);
         if (!m_window) return;
-        ::SetWindowLongPtrW(m_window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
         m_registered = ::WTSRegisterSessionNotification(m_window, NOTIFY_FOR_THIS_SESSION) != FALSE;
     }
 
@@ -41,7 +33,7 @@ public:
 private:
     static LRESULT CALLBACK procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
     {
-        auto* self = reinterpret_cast<Win32SessionLockWatch*>(::GetWindowLongPtrW(window, GWLP_USERDATA));
+        auto* self = dictation::messageWindowOwner<Win32SessionLockWatch>(window);
         if (self && message == WM_WTSSESSION_CHANGE && (wParam == WTS_SESSION_LOCK || wParam == WTS_SESSION_UNLOCK)) {
             self->m_changed(wParam == WTS_SESSION_LOCK);
             return 0;

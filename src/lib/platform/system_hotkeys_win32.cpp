@@ -1,5 +1,6 @@
 #include "platform/system_hotkeys_win32.h"
 
+#include "message_window_win32.h"
 #include "thread_name.h"
 
 #include <map>
@@ -44,7 +45,7 @@ std::string describe(DWORD error)
 
 LRESULT CALLBACK procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
-    auto* state = reinterpret_cast<ThreadState*>(::GetWindowLongPtrW(window, GWLP_USERDATA));
+    auto* state = dictation::messageWindowOwner<ThreadState>(window);
     if (!state) return ::DefWindowProcW(window, message, wParam, lParam);
     switch (message) {
     case kAddMessage: {
@@ -149,29 +150,15 @@ SystemHotkeys::~SystemHotkeys()
 void SystemHotkeys::run()
 {
     dictation::setCurrentThreadName("global-shortcuts");
-    static const ATOM windowClass = [] {
-        WNDCLASSW spec{};
-        spec.lpfnWndProc = procedure;
-        spec.hInstance = ::GetModuleHandleW(nullptr);
-        spec.lpszClassName = L"PelmarGlobalShortcuts";
-        return ::RegisterClassW(&spec);
-    }();
-    HWND window = windowClass ? ::CreateWindowExW(0, L"PelmarGlobalShortcuts", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                                                  ::GetModuleHandleW(nullptr), nullptr)
-                              : nullptr;
+    ThreadState state;
+    state.handler = &m_handler;
+    HWND window = dictation::createMessageWindow(L"PelmarGlobalShortcuts", procedure, &state);
     if (!window) {
         m_failed = true;
         return;
     }
-    ThreadState state;
-    state.handler = &m_handler;
-    ::SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&state));
     m_window = window;
-    MSG message;
-    while (::GetMessageW(&message, nullptr, 0, 0) > 0) {
-        ::TranslateMessage(&message);
-        ::DispatchMessageW(&message);
-    }
+    dictation::runMessageLoop();
     m_window = nullptr;
 }
 
