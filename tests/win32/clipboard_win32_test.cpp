@@ -76,13 +76,8 @@ TEST(Win32Clipboard, AWatcherThatReadsEveryChangeIsNeverTakenForTheTarget)
     HANDLE ready = ::CreateEventW(nullptr, TRUE, FALSE, L"PelmarTestWatcherReady");
     HANDLE read = ::CreateEventW(nullptr, FALSE, FALSE, L"PelmarTestWatcherRead");
     HANDLE stop = ::CreateEventW(nullptr, TRUE, FALSE, L"PelmarTestWatcherStop");
-    wchar_t self[MAX_PATH] = {};
-    ::GetModuleFileNameW(nullptr, self, MAX_PATH);
-    std::wstring command = std::wstring(L"\"") + self + L"\" --clipboard-watcher";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION watcher{};
-    ASSERT_TRUE(::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &watcher));
+    HANDLE watcher = wine::startThisProgram(L"--clipboard-watcher");
+    ASSERT_TRUE(watcher);
     ASSERT_EQ(::WaitForSingleObject(ready, 10000), WAIT_OBJECT_0) << "the watcher never listened";
 
     Win32ClipboardHelper helper;
@@ -103,8 +98,8 @@ TEST(Win32Clipboard, AWatcherThatReadsEveryChangeIsNeverTakenForTheTarget)
     }
 
     ::SetEvent(stop);
-    ::WaitForSingleObject(watcher.hProcess, 5000);
-    for (HANDLE handle : {watcher.hProcess, watcher.hThread, ready, read, stop}) ::CloseHandle(handle);
+    ::WaitForSingleObject(watcher, 5000);
+    for (HANDLE handle : {watcher, ready, read, stop}) ::CloseHandle(handle);
 }
 
 TEST(Win32Clipboard, TheSelectionIsCopiedWithTheCopyKeystrokeAndTheClipboardRestored)

@@ -2,6 +2,7 @@
 // process or another, and a holder that is killed leaves no stale lock.
 
 #include "platform/instance_mutex_win32.h"
+#include "wine_desktop.h"
 
 #include <windows.h>
 
@@ -23,20 +24,15 @@ TEST(InstanceMutex, OneHolderAtATime)
 TEST(InstanceMutex, AKilledHolderLeavesNoStaleLock)
 {
     HANDLE held = ::CreateEventW(nullptr, TRUE, FALSE, L"PelmarTestInstanceHeld");
-    wchar_t self[MAX_PATH] = {};
-    ::GetModuleFileNameW(nullptr, self, MAX_PATH);
-    std::wstring command = std::wstring(L"\"") + self + L"\" --hold-instance pelmar-test-instance-c";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION holder{};
-    ASSERT_TRUE(::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &holder));
+    HANDLE holder = wine::startThisProgram(L"--hold-instance pelmar-test-instance-c");
+    ASSERT_TRUE(holder);
     ASSERT_EQ(::WaitForSingleObject(held, 10000), WAIT_OBJECT_0) << "the other process never took the lock";
     EXPECT_FALSE(InstanceMutex(L"pelmar-test-instance-c").held()) << "held by the other process";
 
-    ::TerminateProcess(holder.hProcess, 9);  // as a crash would end it
-    ASSERT_EQ(::WaitForSingleObject(holder.hProcess, 5000), WAIT_OBJECT_0);
+    ::TerminateProcess(holder, 9);  // as a crash would end it
+    ASSERT_EQ(::WaitForSingleObject(holder, 5000), WAIT_OBJECT_0);
     EXPECT_TRUE(InstanceMutex(L"pelmar-test-instance-c").held());
-    for (HANDLE handle : {holder.hProcess, holder.hThread, held}) ::CloseHandle(handle);
+    for (HANDLE handle : {holder, held}) ::CloseHandle(handle);
 }
 
 }  // namespace

@@ -167,9 +167,7 @@ TEST_F(KeyboardHookTest, InjectedKeysNeverArmTheChordWhoeverSendsThem)
     pumpFor(400);
     sendStrokes({{VK_LWIN, false}, {VK_LCONTROL, false}});
     // Another program's, marked by the system only.
-    wchar_t self[MAX_PATH] = {};
-    ::GetModuleFileNameW(nullptr, self, MAX_PATH);
-    ASSERT_TRUE(wine::runWindows(std::wstring(L"\"") + self + L"\" --inject-chord"));
+    ASSERT_TRUE(wine::runThisProgram(L"--inject-chord"));
     pumpFor(400);
     EXPECT_TRUE(recorder->actions().empty());
 

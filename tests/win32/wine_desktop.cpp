@@ -19,18 +19,25 @@ std::string narrow(const std::wstring& text)
     return out;
 }
 
-// Wine starts a Unix program natively, but gives no handle of its process: nothing to wait
-// for or to close.
-bool start(const std::string& commandLine)
+// Starts `commandLine`; false when the system refused. Wine starts a Unix program natively,
+// but gives no handle of its process (the handles stay null).
+bool launch(const std::wstring& commandLine, PROCESS_INFORMATION& process)
 {
-    std::wstring command = wide(commandLine);
+    std::wstring command = commandLine;
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
-    PROCESS_INFORMATION process{};
+    process = PROCESS_INFORMATION{};
     if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
         return false;
     }
     if (process.hThread) ::CloseHandle(process.hThread);
+    return true;
+}
+
+bool start(const std::string& commandLine)
+{
+    PROCESS_INFORMATION process;
+    if (!launch(wide(commandLine), process)) return false;
     if (process.hProcess) ::CloseHandle(process.hProcess);
     return true;
 }
@@ -79,20 +86,22 @@ bool runUnix(const std::string& commandLine, DWORD limitMs)
     return ended && status.rfind("0", 0) == 0 && (status.size() == 1 || status[1] == '\n');
 }
 
-bool runWindows(const std::wstring& commandLine, DWORD limitMs)
+HANDLE startThisProgram(const std::wstring& arguments)
 {
-    std::wstring command = commandLine;
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process{};
-    if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
-        return false;
-    }
-    ::CloseHandle(process.hThread);
-    const bool ended = pumpUntil([&] { return ::WaitForSingleObject(process.hProcess, 0) == WAIT_OBJECT_0; }, limitMs);
+    wchar_t self[MAX_PATH] = {};
+    ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+    PROCESS_INFORMATION process;
+    return launch(std::wstring(L"\"") + self + L"\" " + arguments, process) ? process.hProcess : nullptr;
+}
+
+bool runThisProgram(const std::wstring& arguments, DWORD limitMs)
+{
+    HANDLE process = startThisProgram(arguments);
+    if (!process) return false;
+    const bool ended = pumpUntil([&] { return ::WaitForSingleObject(process, 0) == WAIT_OBJECT_0; }, limitMs);
     DWORD code = 1;
-    ::GetExitCodeProcess(process.hProcess, &code);
-    ::CloseHandle(process.hProcess);
+    ::GetExitCodeProcess(process, &code);
+    ::CloseHandle(process);
     return ended && code == 0;
 }
 
@@ -158,12 +167,8 @@ LRESULT CALLBACK KeyWindow::procedure(HWND window, UINT message, WPARAM wParam, 
 
 Notepad::Notepad()
 {
-    std::wstring command = L"notepad.exe";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process{};
-    if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) return;
-    ::CloseHandle(process.hThread);
+    PROCESS_INFORMATION process;
+    if (!launch(L"notepad.exe", process)) return;
     m_process = process.hProcess;
     m_processId = process.dwProcessId;
     // Its main window, found by its process.

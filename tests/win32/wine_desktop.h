@@ -15,8 +15,11 @@ namespace pelmar::wine {
 // Runs a Linux command line through /bin/sh and waits for it, pumping messages; true when it
 // ended with status 0 within `limitMs`.
 bool runUnix(const std::string& commandLine, DWORD limitMs = 10000);
-// Runs a Windows program and waits for it, pumping messages; true when it ended with code 0.
-bool runWindows(const std::wstring& commandLine, DWORD limitMs = 10000);
+// This test executable started again with `arguments` (one of the other roles in main.cpp);
+// its process handle, or null.
+HANDLE startThisProgram(const std::wstring& arguments);
+// The same, waited for while pumping messages; true when it ended with code 0.
+bool runThisProgram(const std::wstring& arguments, DWORD limitMs = 10000);
 // Starts a Linux program and does not wait for it.
 bool startUnix(const std::string& commandLine);
 bool xdotool(const std::string& arguments);
