@@ -2,6 +2,7 @@
 // from other programs count as the user's, keys this program injected never reach the
 // chord.
 
+#include "contract/hotkey_contract.h"
 #include "hotkey/hook_logic.h"
 #include "hotkey/keyboard_hook.h"
 #include "foreground/desktop_x11.h"
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -25,6 +27,12 @@
 
 namespace pelmar::dictation {
 namespace {
+
+std::uint64_t steadyMs()
+{
+    using namespace std::chrono;
+    return std::uint64_t(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
 
 class X11HookTest : public ::testing::Test {
 protected:
@@ -85,6 +93,27 @@ protected:
         XSync(m_display, False);
     }
 
+    // Plays an xdotool command chain ("keydown Control_L Super_L sleep 0.5 keyup Super_L")
+    // through XTest, as xdotool would.
+    void play(const char* chain)
+    {
+        std::istringstream words(chain);
+        std::string word;
+        std::string command;
+        while (words >> word) {
+            if (word == "keydown" || word == "keyup" || word == "key" || word == "sleep") {
+                command = word;
+            } else if (command == "sleep") {
+                std::this_thread::sleep_for(std::chrono::milliseconds(int(std::stod(word) * 1000)));
+            } else {
+                const KeySym symbol = XStringToKeysym(word.c_str());
+                ASSERT_NE(symbol, KeySym(NoSymbol)) << word;
+                if (command != "keyup") key(symbol, true, false);
+                if (command != "keydown") key(symbol, false, false);
+            }
+        }
+    }
+
     std::vector<KeySignal> drain(std::chrono::milliseconds quiet)
     {
         std::vector<KeySignal> received;
@@ -105,7 +134,7 @@ protected:
     DictationFlags m_flags;
     InjectedKeys m_injected;
     KeySignalQueue m_queue;
-    HookLogic m_logic{m_flags, m_queue, [] { return std::uint64_t(0); }};
+    HookLogic m_logic{m_flags, m_queue, steadyMs};
     std::unique_ptr<KeyboardHook> m_hook;
     std::thread m_thread;
 };
@@ -121,6 +150,26 @@ TEST_F(X11HookTest, SyntheticKeysFromOtherProgramsCountAsTheUsers)
     EXPECT_EQ(kinds(drain(std::chrono::milliseconds(300))),
               (std::vector<std::pair<KeyKind, bool>>{{KeyKind::Ctrl, true}, {KeyKind::Win, true}, {KeyKind::Other, true},
                                                      {KeyKind::Win, false}, {KeyKind::Ctrl, false}}));
+}
+
+// The chord's contract, as on Windows: the real hook and the hotkey machine on its own thread.
+TEST_F(X11HookTest, TheChordContract)
+{
+    contract::ActionRecorder recorder(*m_hook, steadyMs);
+    HotkeyMachine machine(m_flags, recorder, steadyMs, &m_logic);
+    std::thread hotkey([&] { machine.run(m_queue); });
+    for (const contract::ChordCase& c : contract::chordCases()) {
+        SCOPED_TRACE(c.name);
+        recorder.clear();
+        for (const char* chain : c.chains) play(chain);
+        for (int waited = 0; waited < 2000 && recorder.actions().size() < c.actions.size(); waited += 10) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // nothing more comes
+        EXPECT_EQ(recorder.actions(), c.actions);
+    }
+    m_queue.close();
+    hotkey.join();
 }
 
 TEST_F(X11HookTest, KeysThisProgramInjectedNeverReachTheChord)

@@ -1,6 +1,7 @@
 // The low-level keyboard hook under Wine: physical keys typed with xdotool into a window of
 // ours, the hook on its own thread, the hotkey thread's machine on another, as in the program.
 
+#include "contract/hotkey_contract.h"
 #include "hotkey/hotkey_machine.h"
 #include "hotkey/keyboard_hook.h"
 #include "hotkey/keyboard_hook_win32.h"
@@ -25,45 +26,7 @@ using wine::xdotool;
 
 std::uint64_t ticks() { return ::GetTickCount64(); }
 
-// The actions the hotkey thread emits, as "start talk hands-free", with their times; the
-// guard goes through the real hook.
-class Recorder final : public HotkeyEffects {
-public:
-    explicit Recorder(KeyboardHook& hook) : m_hook(hook) {}
-
-    void emitAction(ActionKind action, DictationMode mode, bool handsFree) override
-    {
-        std::lock_guard lock(m_mutex);
-        std::string text = actionName(action);
-        text += mode == DictationMode::Command ? " command" : " talk";
-        if (handsFree) text += " hands-free";
-        m_actions.push_back({text, ticks()});
-    }
-    void injectStartMenuGuard() override { m_hook.injectStartMenuGuard(); }
-    bool physicalChordHeld() override { return m_hook.physicalChordHeld(); }
-
-    std::vector<std::string> actions()
-    {
-        std::lock_guard lock(m_mutex);
-        std::vector<std::string> names;
-        for (const auto& [name, at] : m_actions) names.push_back(name);
-        return names;
-    }
-    std::uint64_t timeOf(const std::string& prefix)
-    {
-        std::lock_guard lock(m_mutex);
-        for (const auto& [name, at] : m_actions) {
-            if (name.rfind(prefix, 0) == 0) return at;
-        }
-        return 0;
-    }
-    bool has(const std::string& prefix) { return timeOf(prefix) != 0; }
-
-private:
-    KeyboardHook& m_hook;
-    std::mutex m_mutex;
-    std::vector<std::pair<std::string, std::uint64_t>> m_actions;
-};
+using Recorder = contract::ActionRecorder;
 
 class KeyboardHookTest : public ::testing::Test {
 protected:
@@ -71,7 +34,7 @@ protected:
     {
         hook = createKeyboardHook(flags, injected);
         logic = std::make_unique<HookLogic>(flags, queue, ticks);
-        recorder = std::make_unique<Recorder>(*hook);
+        recorder = std::make_unique<Recorder>(*hook, ticks);
         machine = std::make_unique<HotkeyMachine>(flags, *recorder, ticks, logic.get());
         hookThread = std::thread([this] { hook->run(*logic); });
         hotkeyThread = std::thread([this] { machine->run(queue); });
@@ -121,6 +84,19 @@ TEST_F(KeyboardHookTest, AHeldChordStartsAfter250MsWithTheGuardAndFinishesOnRele
     ASSERT_TRUE(xdotool("keyup Super_L Control_L"));
     ASSERT_TRUE(waitFor("finish"));
     EXPECT_EQ(recorder->actions(), (std::vector<std::string>{"arm talk", "start talk", "finish talk"}));
+}
+
+// The chord's contract, as on X11: each case typed with xdotool into the Wine window.
+TEST_F(KeyboardHookTest, TheChordContract)
+{
+    for (const contract::ChordCase& c : contract::chordCases()) {
+        SCOPED_TRACE(c.name);
+        recorder->clear();
+        for (const char* chain : c.chains) ASSERT_TRUE(xdotool(chain)) << chain;
+        pumpUntil([&] { return recorder->actions().size() >= c.actions.size(); }, 2000);
+        pumpFor(300);  // nothing more comes
+        EXPECT_EQ(recorder->actions(), c.actions);
+    }
 }
 
 TEST_F(KeyboardHookTest, SpaceIsSwallowedOnlyWhileTheChordIsHeld)

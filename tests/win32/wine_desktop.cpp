@@ -20,7 +20,8 @@ std::string narrow(const std::wstring& text)
 }
 
 // Starts `commandLine`; false when the system refused. Wine starts a Unix program natively,
-// but gives no handle of its process (the handles stay null).
+// but gives no handle of its process: the process handle is null, and the rest of the record
+// is left as it was on the stack (closing that "thread handle" closed one of ours).
 bool launch(const std::wstring& commandLine, PROCESS_INFORMATION& process)
 {
     std::wstring command = commandLine;
@@ -30,7 +31,11 @@ bool launch(const std::wstring& commandLine, PROCESS_INFORMATION& process)
     if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
         return false;
     }
-    if (process.hThread) ::CloseHandle(process.hThread);
+    if (process.hProcess) {
+        ::CloseHandle(process.hThread);
+    } else {
+        process = PROCESS_INFORMATION{};
+    }
     return true;
 }
 
