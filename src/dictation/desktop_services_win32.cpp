@@ -89,10 +89,7 @@ DesktopServices createDesktopServices(InjectedKeys&)
     services.stopClipboardHelper = [clipboard] { clipboard->stop(); };
     services.input = std::make_unique<Win32DesktopInput>();
     services.keyPolicy = KeyPolicy::Windows;
-    services.pillTarget = []() -> std::optional<PillTarget> {
-        if (!::GetForegroundWindow()) return std::nullopt;
-        return pillTargetForForeground();
-    };
+    services.pillTarget = [] { return pillTargetForForeground(); };
     return services;
 }
 

@@ -140,9 +140,42 @@ TEST(Win32Foreground, NotepadsRecordAndItsProcess)
     EXPECT_FALSE(foregroundIsElevated());
     EXPECT_TRUE(modifiersHeld().empty());
 
-    const PillTarget target = pillTargetForForeground();
-    EXPECT_EQ(target.scale, 1.0);  // Wine reports 96 DPI
-    EXPECT_EQ(target.x, (1280 - 340) / 2);
+    const std::optional<PillTarget> target = pillTargetForForeground();
+    ASSERT_TRUE(target);
+    EXPECT_EQ(target->scale, 1.0);  // Wine reports 96 DPI
+    EXPECT_EQ(target->x, (1280 - 340) / 2);
+}
+
+// The pill's place over made-up answers: no window in front, its monitor gone, other DPIs.
+TEST(Win32Foreground, ThePillsPlaceFromTheSystemsAnswers)
+{
+    static HWND front;
+    static RECT area;
+    static bool monitorKnown;
+    static UINT dpi;
+    const WindowQueries fake{[] { return front; },
+                             [](HWND, RECT& work) {
+                                 work = area;
+                                 return monitorKnown;
+                             },
+                             [](HWND) { return dpi; }};
+    front = nullptr;
+    EXPECT_FALSE(pillTargetForForeground(fake)) << "no window in front";
+
+    front = reinterpret_cast<HWND>(std::uintptr_t(0x1234));
+    area = RECT{1920, 0, 4800, 1560};  // a second monitor, to the right
+    monitorKnown = false;
+    EXPECT_FALSE(pillTargetForForeground(fake)) << "no monitor for the window";
+
+    monitorKnown = true;
+    struct Case {
+        UINT dpi;
+        PillTarget expected;
+    };
+    for (const Case& c : {Case{144, {3105, 1404, 1.5}}, Case{96, {3190, 1456, 1.0}}, Case{0, {3190, 1456, 1.0}}}) {
+        dpi = c.dpi;
+        EXPECT_EQ(pillTargetForForeground(fake), c.expected) << c.dpi;
+    }
 }
 
 // Elevation over made-up answers of the system (Wine runs every process at one level).

@@ -101,17 +101,30 @@ std::vector<std::uint16_t> modifiersHeld()
     return held;
 }
 
-PillTarget pillTargetForForeground()
+const WindowQueries& systemWindowQueries()
 {
-    HWND window = ::GetForegroundWindow();
-    HMONITOR monitor = window ? ::MonitorFromWindow(window, MONITOR_DEFAULTTONEAREST)
-                              : ::MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY);
-    MONITORINFO info{};
-    info.cbSize = sizeof info;
-    ::GetMonitorInfoW(monitor, &info);
-    const RECT& work = info.rcWork;
-    // Per-monitor DPI of the window (Windows 10 1607); 96 is a scale of 1.
-    const UINT dpi = window ? ::GetDpiForWindow(window) : 0;
+    static const WindowQueries queries{
+        [] { return ::GetForegroundWindow(); },
+        [](HWND window, RECT& work) {
+            MONITORINFO info{};
+            info.cbSize = sizeof info;
+            if (!::GetMonitorInfoW(::MonitorFromWindow(window, MONITOR_DEFAULTTONEAREST), &info)) return false;
+            work = info.rcWork;
+            return true;
+        },
+        // Per-monitor DPI of the window (Windows 10 1607).
+        [](HWND window) { return ::GetDpiForWindow(window); },
+    };
+    return queries;
+}
+
+std::optional<PillTarget> pillTargetForForeground(const WindowQueries& queries)
+{
+    HWND window = queries.foreground();
+    if (!window) return std::nullopt;
+    RECT work{};
+    if (!queries.workArea(window, work)) return std::nullopt;
+    const UINT dpi = queries.dpi(window);
     return placePill(WorkArea{work.left, work.top, work.right, work.bottom}, dpi > 0 ? dpi / 96.0 : 1.0);
 }
 

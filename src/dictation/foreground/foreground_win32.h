@@ -46,8 +46,17 @@ bool foregroundIsElevated();
 // The watched modifier keys (left/right Ctrl, Win, Alt, Shift, by virtual key) held now.
 std::vector<std::uint16_t> modifiersHeld();
 
-// The pill's place on the monitor of the window in front (or the primary monitor when none),
-// from its work area and its DPI.
-PillTarget pillTargetForForeground();
+// What the pill's place is made from, as the system answers it; a parameter so tests can
+// answer what Wine cannot (no window in front, DPI other than 96).
+struct WindowQueries {
+    HWND (*foreground)();
+    bool (*workArea)(HWND window, RECT& work);  // the work area of the window's monitor
+    UINT (*dpi)(HWND window);                   // 0 when unknown
+};
+const WindowQueries& systemWindowQueries();
+
+// The pill's place on the monitor of the window in front, from that monitor's work area and
+// the window's DPI (96 is a scale of 1); none without a window in front or its monitor.
+std::optional<PillTarget> pillTargetForForeground(const WindowQueries& queries = systemWindowQueries());
 
 }  // namespace pelmar::dictation
