@@ -35,6 +35,8 @@ describe('the pill texts', () => {
   test('hint, text line, seconds and pose', () => {
     expect(pillHint(state({ mode: 'command' }))).toBe('…');
     expect(pillHint(state({}))).toBe('Speak, then let go.');
+    expect(pillHint(state({ handsFree: true }))).toBe('Let go of the keys and keep talking.');
+    expect(pillHint(state({ handsFree: true, mode: 'command' }))).toBe('…');
     expect(pillHint(state({ phase: 'done' }))).toBe('');
     expect(pillTextLine(state({ phase: 'error', message: 'Nope', text: 'kept' }))).toBe('Nope');
     expect(pillTextLine(state({ phase: 'error', message: 'Nope', text: 'kept', actions: ['copy'] }))).toBe('kept');

@@ -57,9 +57,12 @@ export function pillButtons(state: Pick<PillState, 'phase' | 'actions'>): ('retr
   return [...(state.actions ?? []), 'dismiss'];
 }
 
-export function pillHint(state: Pick<PillState, 'phase' | 'mode'>): string {
+/** The hint under the label while recording: a hands-free dictation goes on without the keys,
+ *  so it does not ask to let go to finish. */
+export function pillHint(state: Pick<PillState, 'phase' | 'mode' | 'handsFree'>): string {
   if (!isActive(state)) return '';
-  return state.mode === 'command' ? '…' : 'Speak, then let go.';
+  if (state.mode === 'command') return '…';
+  return state.handsFree ? 'Let go of the keys and keep talking.' : 'Speak, then let go.';
 }
 
 /** The seconds counter: whole seconds and "s", only while active and above 0. */

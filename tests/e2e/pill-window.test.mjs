@@ -1,0 +1,52 @@
+// The dictation pill as the real host draws it: what it shows for the states the controller
+// sends it, laid out within its capsule.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { callInPage, Host, makeHome, startDisplay, waitFor } from './harness.mjs';
+
+let display;
+let host;
+let pages;
+
+before(async () => {
+  display = await startDisplay();
+  host = await Host.start({ display: display.display, home: makeHome() });
+  pages = await host.pages();
+});
+
+after(async () => {
+  await host?.stop();
+  display?.close();
+});
+
+/** Sends the pill a state as the controller does and answers what it then shows. */
+async function show(state) {
+  const full = { phase: 'listening', mode: 'talk', handsFree: false, text: '', message: '', level: 0.4, seconds: 0, ...state };
+  await callInPage(pages.main, `host.bridge.emitTo('pill', 'dictation:pill', ${JSON.stringify(full)})`);
+  return waitFor('the pill to show the state', async () => {
+    const seen = await pages.pill.evaluate(`(() => {
+      const box = (selector) => { const e = document.querySelector(selector); if (!e) return null; const r = e.getBoundingClientRect(); return { left: r.left, right: r.right, text: e.textContent }; };
+      const label = document.querySelector('.pill__label');
+      return { pill: box('.pill'), label: box('.pill__label'), seconds: box('.pill__seconds'), hint: box('.pill__hint'),
+               labelCut: label ? label.scrollWidth > label.clientWidth : false };
+    })()`);
+    return seen.seconds?.text === (full.seconds > 0 ? `${Math.floor(full.seconds)}s` : undefined) ? seen : null;
+  });
+}
+
+test('a hands-free dictation fits its label, counter and hint, and the hint says how it ends', async () => {
+  const cases = [
+    { state: { seconds: 12.4 }, label: 'Listening', hint: 'Speak, then let go.' },
+    { state: { handsFree: true, seconds: 125 }, label: 'Hands-free · Ctrl+Win to finish', hint: 'Let go of the keys and keep talking.' },
+    { state: { handsFree: true, mode: 'command', seconds: 599 }, label: 'Command · Ctrl+Win to finish', hint: '…' },
+    { state: { mode: 'command', seconds: 3 }, label: 'Say what to do with the selection', hint: '…' },
+  ];
+  for (const c of cases) {
+    const seen = await show(c.state);
+    assert.equal(seen.label.text, c.label);
+    assert.equal(seen.hint.text, c.hint, JSON.stringify(c.state));
+    // The counter stays inside the capsule, right of the label.
+    assert.ok(seen.seconds.right <= seen.pill.right - 8, `counter ${JSON.stringify(seen.seconds)} in pill ${JSON.stringify(seen.pill)}`);
+    assert.ok(seen.seconds.left >= seen.label.right, 'the counter after the label');
+  }
+});
