@@ -32,6 +32,8 @@ const DRAG_THRESHOLD_PX = 4;
 const TEXT_WINDOW_SETTING = "Couldn't change the pet's window setting.";
 const TEXT_HIDE = "Couldn't hide the pet.";
 const TEXT_OPEN = "Couldn't open Pelmar.";
+/** When no browser took the address: the user can still get there by hand. */
+const textNoBrowser = (url: string) => `Couldn't open a web browser. Go to ${url} to open Pelmar.`;
 const TEXT_COPY_CODE = "Couldn't copy the code.";
 
 const messageOf = (error: unknown, fallback: string) => (error instanceof Error && error.message ? error.message : fallback);
@@ -105,7 +107,7 @@ export function PetPage({ host }: { host: Host | null }) {
   const [pageError, setPageError] = useState<string | null>(null);
   const [usage, setUsage] = useState<UsageRecord | null>(null);
   const [menuHint, setMenuHint] = useState<string | null>(null);
-  const [storeNotice, setStoreNotice] = useState<string | null>(null);
+  const [warning, setWarning] = useState<string | null>(null);
   const [codeCopied, setCodeCopied] = useState(false);
   const loopRef = useRef<PairingLoop<string> | null>(null);
   const noticesRef = useRef<Notices | null>(null);
@@ -147,7 +149,7 @@ export function PetPage({ host }: { host: Host | null }) {
       transport: hostTransport(host),
       base: desktopApiBase(SERVICE_BASE),
       storage: engine.storage,
-      keeper: secretKeeper(engine.storage, pairingSecrets(host.bridge), () => setStoreNotice(TEXT_NO_STORE)),
+      keeper: secretKeeper(engine.storage, pairingSecrets(host.bridge), () => setWarning(TEXT_NO_STORE)),
       insideHost: true,
       loadAccount: accountLoad({ me: () => engine.client.me(), takeSettings: keep.takeFromService, setUsage }),
       makeSheet: async (bytes, type) => {
@@ -258,12 +260,15 @@ export function PetPage({ host }: { host: Host | null }) {
 
   const openService = async (path: string) => {
     setOpening(true);
+    const url = SERVICE_BASE.replace(/\/$/, '') + path;
     try {
-      const url = SERVICE_BASE.replace(/\/$/, '') + path;
       if (host) await openUrl(host.bridge, url);
       else window.open(url, '_blank', 'noopener,noreferrer');
     } catch (error) {
-      setPageError(messageOf(error, TEXT_OPEN));
+      // Inside the host the only failure left is that no browser took the address: said where
+      // it shows whatever the pet is doing, with the address to go to by hand.
+      if (host) setWarning(textNoBrowser(url));
+      else setPageError(messageOf(error, TEXT_OPEN));
     } finally {
       setOpening(false);
     }
@@ -353,15 +358,15 @@ export function PetPage({ host }: { host: Host | null }) {
 
       {tab === 'pet' ? (
         <>
-          {!notice && storeNotice && (
+          {!notice && warning && (
             <section class="pet-welcome pet-welcome--warning" role="alert">
-              <p class="pet-welcome__text">{storeNotice}</p>
-              <button type="button" class="pet-welcome__dismiss" onClick={() => setStoreNotice(null)}>
+              <p class="pet-welcome__text">{warning}</p>
+              <button type="button" class="pet-welcome__dismiss" onClick={() => setWarning(null)}>
                 OK
               </button>
             </section>
           )}
-          {!notice && !storeNotice && menuHint && (
+          {!notice && !warning && menuHint && (
             <section class="pet-welcome" role="note">
               <p class="pet-welcome__text">{menuHint}</p>
               <button type="button" class="pet-welcome__dismiss" onClick={dismissMenuHint}>

@@ -3,7 +3,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
-import { existsSync, readFileSync } from 'node:fs';
+import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { join } from 'node:path';
 import { callInPage, Host, inPage, makeHome, sleep, startDisplay, waitFor, windowsNamed, x11 } from './harness.mjs';
@@ -247,6 +247,20 @@ describe('shell operations by window', () => {
     await waitFor('the handler', () => opened().length >= 1);
     await sleep(300);
     assert.deepEqual(opened(), ['https://pelmar.app/pets']);
+
+    // No browser: xdg-open finds no tool for the address (its exit code 3), although handing it
+    // over went fine. The operation fails, and "Open Pelmar" says so with the address.
+    const handler = join(home.bin, 'xdg-open');
+    const recording = readFileSync(handler, 'utf8');
+    writeFileSync(handler, '#!/bin/sh\nexit 3\n');
+    try {
+      assert.match((await callInPage(main, `host.bridge.operation('opener.openUrl', { url: 'https://pelmar.app/pets' })`)).error, /no application could open/);
+      await main.evaluate(`document.querySelector('.pet-footer__open').click()`);
+      const warning = await waitFor('the warning', () => main.evaluate(`document.querySelector('.pet-welcome--warning .pet-welcome__text')?.textContent ?? null`));
+      assert.match(warning, /^Couldn't open a web browser\. Go to http:\/\/\S+\/(pets|dictation) to open Pelmar\.$/);
+    } finally {
+      writeFileSync(handler, recording);
+    }
   });
 });
 

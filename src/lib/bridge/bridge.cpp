@@ -269,9 +269,18 @@ Result<Json> Bridge::runOperation(Operation op, int callId, const QJsonObject& a
         if (!url) return url.error();
         const Result<QUrl> checked = checkOpenUrl(url.value().toString());
         if (!checked) return checked.error();
-        if (!m_services.openUrl(checked.value())) {
-            return Error::text(QStringLiteral("no application could open `%1`").arg(checked.value().toDisplayString()));
+        const QString refused = QStringLiteral("no application could open `%1`").arg(checked.value().toDisplayString());
+        if (m_services.openUrlReported) {
+            answeredLater = true;
+            QPointer<Bridge> self(this);
+            auto alive = m_pageAlive;
+            m_services.openUrlReported(checked.value(), [self, alive, callId, refused](bool opened) {
+                if (!self || !alive->load(std::memory_order_acquire)) return;
+                self->answer(callId, opened ? Result<Json>(QJsonValue(QJsonValue::Null)) : Result<Json>(Error::text(refused)));
+            });
+            return QJsonValue(QJsonValue::Null);
         }
+        if (!m_services.openUrl(checked.value())) return Error::text(refused);
         return QJsonValue(QJsonValue::Null);
     }
     case Operation::SecretsRead:

@@ -32,6 +32,8 @@
 #include <QSystemTrayIcon>
 #include <QThreadPool>
 #include <QPointer>
+#include <QProcess>
+#include <QTimer>
 #include <QStandardPaths>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
@@ -40,6 +42,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace pelmar {
@@ -79,11 +82,46 @@ Status installWebChannelScript(QWebEngineProfile* profile)
     return success();
 }
 
+// How long xdg-open may keep a browser's start to itself before it counts as opened.
+constexpr int kOpenUrlWaitMs = 5000;
+
 bool revealInFolder(const QString& path)
 {
     const QFileInfo info(path);
     if (!info.isAbsolute() || !info.exists()) return false;
     return QDesktopServices::openUrl(QUrl::fromLocalFile(info.isDir() ? info.absoluteFilePath() : info.absolutePath()));
+}
+
+// Opens `url` in the user's browser and tells whether that worked. On Linux desktops handing
+// the address to xdg-open always "succeeds", browser or not; xdg-open's own exit code says
+// (0 opened, 3 no tool for it, 4 the tool failed). A handler that keeps xdg-open waiting (a
+// terminal browser) counts as opened after a few seconds. Elsewhere the system answers at once.
+void openUrlReported(const QUrl& url, std::function<void(bool opened)> done)
+{
+#ifdef Q_OS_UNIX
+    auto* process = new QProcess(qApp);
+    auto told = std::make_shared<bool>(false);
+    auto tell = [told, done](bool opened) {
+        if (std::exchange(*told, true)) return;
+        done(opened);
+    };
+    QObject::connect(process, &QProcess::finished, process, [process, tell](int code, QProcess::ExitStatus status) {
+        tell(status == QProcess::NormalExit && code == 0);
+        process->deleteLater();
+    });
+    QObject::connect(process, &QProcess::errorOccurred, process, [process, tell, url](QProcess::ProcessError error) {
+        if (error != QProcess::FailedToStart) return;
+        tell(QDesktopServices::openUrl(url));  // no xdg-open: Qt's own way
+        process->deleteLater();
+    });
+    QTimer::singleShot(kOpenUrlWaitMs, process, [tell] { tell(true); });
+    process->setStandardInputFile(QProcess::nullDevice());
+    process->setStandardOutputFile(QProcess::nullDevice());
+    process->setStandardErrorFile(QProcess::nullDevice());
+    process->start(QStringLiteral("xdg-open"), {url.toString(QUrl::FullyEncoded)});
+#else
+    done(QDesktopServices::openUrl(url));
+#endif
 }
 
 // How long the end waits for task commands still running (a paste waits at most a few seconds).
@@ -160,6 +198,7 @@ int runPelmarCompanion(int argc, char** argv, const HostModules& modules)
     if (!QDir().mkpath(dataDir)) failStartup(QStringLiteral("cannot create %1").arg(dataDir));
     HostServices services;
     services.openUrl = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
+    services.openUrlReported = openUrlReported;
     services.revealFile = revealInFolder;
     HttpProxy http(info.serviceBaseUrl, dataDir + QStringLiteral("/.cookies"));
     services.http = &http;

@@ -29,6 +29,10 @@ struct HostServices {
     std::function<void(const QByteArray& value)> secretSeen;
     // Hands a checked URL to the system's default handler; answers whether it was taken.
     std::function<bool(const QUrl&)> openUrl;
+    // The same, telling later (on the main thread) whether a program really opened it: where
+    // handing over succeeds even without a browser (xdg-open), its outcome is awaited. When
+    // unset, `openUrl` answers.
+    std::function<void(const QUrl&, std::function<void(bool opened)>)> openUrlReported;
     std::function<bool(const QString& path)> revealFile;
     // Opens the program's menu (the tray's) at the pointer; false before the tray exists.
     std::function<bool()> popupMenu;
