@@ -42,6 +42,38 @@ const words = (main) =>
     return { status: text('.pet-status__text'), title: text('.pet-heading'), note: text('.pet-description') };
   })()`);
 
+/** The contrast of each selector's text over a white and over a black desktop, the window being
+ *  transparent: its own and its ancestors' backgrounds laid over the desktop colour in turn. */
+const contrasts = (main, selectors) =>
+  main.evaluate(`(() => {
+    const rgba = (text) => { const [r, g, b, a = 1] = text.match(/[\\d.]+/g).map(Number); return [r, g, b, a]; };
+    const over = (top, below) => top.slice(0, 3).map((c, i) => c * top[3] + below[i] * (1 - top[3]));
+    const luminance = (rgb) => { const [r, g, b] = rgb.map((c) => { c /= 255; return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4; }); return 0.2126 * r + 0.7152 * g + 0.0722 * b; };
+    const ratio = (a, b) => { const [l1, l2] = [luminance(a), luminance(b)].sort((x, y) => y - x); return (l1 + 0.05) / (l2 + 0.05); };
+    const result = {};
+    for (const selector of ${JSON.stringify(selectors)}) {
+      const element = document.querySelector(selector);
+      if (!element) { result[selector] = null; continue; }
+      const layers = [];
+      for (let e = element; e; e = e.parentElement) layers.unshift(rgba(getComputedStyle(e).backgroundColor));
+      const text = rgba(getComputedStyle(element).color);
+      result[selector] = [[255, 255, 255], [0, 0, 0]].map((desktop) => {
+        const ground = layers.reduce((below, layer) => over(layer, below), desktop);
+        return Math.round(ratio(over(text, ground), ground) * 100) / 100;
+      });
+    }
+    return result;
+  })()`);
+
+/** Every selector reads at 4.5 : 1 or better over white and over black. */
+async function assertReadable(main, selectors) {
+  const seen = await contrasts(main, selectors);
+  for (const selector of selectors) {
+    assert.ok(seen[selector], `${selector} is shown`);
+    assert.ok(Math.min(...seen[selector]) >= 4.5, `${selector} reads at ${seen[selector].join(' and ')} : 1 over white and black`);
+  }
+}
+
 async function until(main, what, check, timeoutMs = 30000) {
   let last;
   await waitFor(what, async () => check((last = await words(main))), timeoutMs).catch((error) => {
@@ -58,6 +90,7 @@ test('the window pairs by code and then shows the pet the service has, also afte
     assert.equal(waiting.status, 'Waiting for you to pair');
     const code = /^Enter code ([A-Z2-9]{6}) in Pelmar → Dictation or Pets$/.exec(waiting.note)?.[1];
     assert.ok(code, waiting.note);
+    await assertReadable(main, ['.pet-pair-code', '.pet-description--pairing', '.pet-heading', '.pet-status__text']);
 
     await form('/pets/pair', { code });
     const paired = await until(main, 'the pairing', (w) => w.title === 'No pet linked yet');
@@ -71,6 +104,7 @@ test('the window pairs by code and then shows the pet the service has, also afte
       title: 'Biscuit',
       note: 'Tidy the release notes',
     });
+    await assertReadable(main, ['.pet-heading', '.pet-description', '.pet-status__text']);
 
     // Its artwork replaces the drawn pet.
     assert.equal(await main.evaluate(`document.querySelector('.pet-sprite-sheet') === null`), true);
@@ -128,6 +162,22 @@ test('the bubble tells of the pet\'s events and opens its chat; window buttons, 
     assert.match(opened()[1], /^http:\/\/127\.0\.0\.1:8787\/s\/[0-9a-f]{32}$/);
     await click('.pet-notice__dismiss');
     assert.equal(await bubble(), null);
+
+    // A long bubble starts below the top bar, stays in the window and reads on any desktop.
+    await form('/pets/task', { title: 'Go through every open pull request, read each change with care, run the whole test suite on each of them and write a short review for every one' });
+    await until(main, 'the pet on the new task', (w) => w.status === 'Working now');
+    await form('/pets/event', { event: 'asking' });
+    await waitFor('the long bubble', async () => (await bubble())?.includes('every open pull request'));
+    const geometry = await main.evaluate(`(() => {
+      const box = (selector) => document.querySelector(selector).getBoundingClientRect();
+      return { bar: box('.pet-top').bottom, top: box('.pet-notice').top, bottom: box('.pet-notice').bottom, height: innerHeight };
+    })()`);
+    assert.ok(geometry.top >= geometry.bar, `the bubble at ${geometry.top} px starts below the top bar's ${geometry.bar} px`);
+    assert.ok(geometry.bottom <= geometry.height, 'and ends inside the window');
+    await assertReadable(main, ['.pet-notice__text']);
+    await click('.pet-notice__dismiss');
+    await form('/pets/task', { title: 'Review the pull request' });
+    await until(main, 'the pet back on its task', (w) => w.note === 'Review the pull request');
 
     // Keep on top, off and on again.
     const [id] = windowsNamed(display.display, 'Pelmar Companion');
