@@ -92,6 +92,49 @@ test('page storage survives a restart; so does dismissing the first start\'s wor
   }
 });
 
+test('the pet window keeps its place across hide and show and across restarts, inside the screen', async () => {
+  const home = makeHome();
+  const state = async (page) => (await callInPage(page, 'host.window.state()')).value;
+  const at = async (page) => {
+    const { x, y } = await state(page);
+    return [x, y];
+  };
+  let host = await Host.start({ display: display.display, home });
+  try {
+    let { main } = await host.pages();
+    await waitFor('the pet window', () => visible(main));
+    // Moved as the window manager moves it when the user drags it.
+    const move = (x, y) => x11(display.display, 'xdotool', ['windowmove', windowsNamed(display.display, 'Pelmar Companion')[0], String(x), String(y)]);
+    move(300, 200);
+    await waitFor('the window moved', async () => (await at(main)).join() === '300,200');
+    await callInPage(main, 'host.window.hide()');
+    await callInPage(main, 'host.window.show()');
+    await waitFor('the window back', () => visible(main));
+    await waitFor('the same place after hide and show', async () => (await at(main)).join() === '300,200', 3000);
+    await sleep(1000); // the place is written once the window has settled
+
+    await host.stop();
+    host = await Host.start({ display: display.display, home });
+    ({ main } = await host.pages());
+    await waitFor('the pet window after the restart', () => visible(main));
+    assert.deepEqual(await at(main), [300, 200], 'the same place after a restart');
+
+    // Dragged mostly off the screen's right edge, it comes back whole on the screen.
+    const { width } = await state(main);
+    const screenWidth = Number(/(\d+)x\d+/.exec(x11(display.display, 'xdpyinfo', []).match(/dimensions:\s+\S+/)[0])[1]);
+    move(screenWidth - 40, 200);
+    await waitFor('the window over the edge', async () => (await at(main))[0] === screenWidth - 40);
+    await sleep(1000);
+    await host.stop();
+    host = await Host.start({ display: display.display, home });
+    ({ main } = await host.pages());
+    await waitFor('the pet window after the second restart', () => visible(main));
+    assert.deepEqual(await at(main), [screenWidth - width, 200], 'pulled back inside the screen');
+  } finally {
+    await host.stop();
+  }
+});
+
 test('a crashed instance does not block the next start', async () => {
   const home = makeHome();
   const crashed = await Host.start({ display: display.display, home });

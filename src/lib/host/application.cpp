@@ -12,6 +12,7 @@
 #include "host/page_scheme.h"
 #include "host/storage_scrub.h"
 #include "host/tray.h"
+#include "host/window_position.h"
 #include "platform/global_shortcuts.h"
 #include "platform/display_loss.h"
 #include "platform/launch_at_login.h"
@@ -25,6 +26,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QIcon>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -122,6 +125,37 @@ void openUrlReported(const QUrl& url, std::function<void(bool opened)> done)
 #else
     done(QDesktopServices::openUrl(url));
 #endif
+}
+
+// The screens' geometries and work areas, in Qt's logical pixels.
+QList<QRect> screenGeometries()
+{
+    QList<QRect> all;
+    for (const QScreen* screen : QGuiApplication::screens()) all << screen->geometry();
+    return all;
+}
+
+QList<QRect> workAreas()
+{
+    QList<QRect> all;
+    for (const QScreen* screen : QGuiApplication::screens()) all << screen->availableGeometry();
+    return all;
+}
+
+// Puts `window` where it was on this arrangement of screens (inside a work area) and
+// remembers every move the user makes, once the window has settled for half a second.
+void keepPlace(HostWindow* window, WindowPositions* positions)
+{
+    if (const std::optional<QPoint> at = positions->recall(screenLayoutKey(screenGeometries()))) {
+        window->move(placeWithin(QRect(*at, window->size()), workAreas()));
+    }
+    auto* settle = new QTimer(window);
+    settle->setSingleShot(true);
+    settle->setInterval(500);
+    QObject::connect(window, &HostWindow::moved, settle, qOverload<>(&QTimer::start));
+    QObject::connect(settle, &QTimer::timeout, window, [window, positions] {
+        positions->remember(screenLayoutKey(screenGeometries()), window->pos());
+    });
 }
 
 // How long the end waits for task commands still running (a paste waits at most a few seconds).
@@ -237,12 +271,15 @@ int runPelmarCompanion(int argc, char** argv, const HostModules& modules)
     profile->installUrlSchemeHandler(kPageScheme, scheme);
     if (const Status ok = installWebChannelScript(profile); !ok) failStartup(ok.error().message());
 
-    // 5. Both windows, hidden.
+    // 5. Both windows, hidden; the pet window where it was last time on this arrangement of
+    // screens.
+    const auto positions = std::make_unique<WindowPositions>(dataDir + QStringLiteral("/window-positions.json"));
     for (const WindowSpec* spec : {&petWindowSpec(), &pillWindowSpec()}) {
         auto* window = new HostWindow(*spec, profile, services);
         window->winId();  // creates the native window now, so a failure shows here
         if (!window->windowHandle()) abortWith(QStringLiteral("cannot create the window `%1`").arg(spec->label));
         windows().append(window);
+        if (spec == &petWindowSpec()) keepPlace(window, positions.get());
         window->loadPage(pageEntryUrl());
     }
 

@@ -8,7 +8,10 @@
 
 #include <QCloseEvent>
 #include <QMenu>
+#include <QHideEvent>
+#include <QMoveEvent>
 #include <QScreen>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWebChannel>
 #include <QWebEngineView>
@@ -21,6 +24,8 @@ namespace {
 
 // Sizes a page may ask for stay within what any screen can hold.
 constexpr double kMaxLogicalSide = 10000;
+// How long after mapping a window the window manager's own placement has arrived.
+constexpr int kReplaceAfterMapMs = 60;
 
 }  // namespace
 
@@ -97,14 +102,14 @@ void HostWindow::showFromPage()
     const bool quiet = testAttribute(Qt::WA_ShowWithoutActivating);
     setAttribute(Qt::WA_ShowWithoutActivating, true);
     if (windowHandle()) windowHandle()->setProperty("_q_showWithoutActivating", true);
-    show();
+    showInPlace();
     setAttribute(Qt::WA_ShowWithoutActivating, quiet);
     if (windowHandle()) windowHandle()->setProperty("_q_showWithoutActivating", quiet);
 }
 
 void HostWindow::showAndFocus()
 {
-    show();
+    showInPlace();
     raise();
     activateWindow();
 }
@@ -148,6 +153,7 @@ Status HostWindow::setPhysicalPosition(double x, double y)
     QScreen* screen = screenAtNativePoint(native);
     if (!screen) return failure(QStringLiteral("there is no screen to place the window on"));
     move(fromNativePixels(*screen, native));
+    m_placeWhenHidden.reset();  // the page's own place wins
     return success();
 }
 
@@ -169,6 +175,35 @@ QJsonObject HostWindow::stateJson() const
                        {QStringLiteral("width"), width()},
                        {QStringLiteral("height"), height()},
                        {QStringLiteral("scaleFactor"), devicePixelRatioF()}};
+}
+
+void HostWindow::showInPlace()
+{
+    if (isVisible() || !m_placeWhenHidden) {
+        show();
+        return;
+    }
+    // A window manager may place a window anew as it maps it; once it has, the window is moved
+    // back, which it honours as any move of a shown window.
+    const QPoint place = *m_placeWhenHidden;
+    move(place);
+    show();
+    QTimer::singleShot(kReplaceAfterMapMs, this, [this, place] {
+        if (isVisible() && pos() != place && !m_placeWhenHidden) move(place);
+    });
+    m_placeWhenHidden.reset();
+}
+
+void HostWindow::hideEvent(QHideEvent* event)
+{
+    QWidget::hideEvent(event);
+    if (!event->spontaneous()) m_placeWhenHidden = pos();
+}
+
+void HostWindow::moveEvent(QMoveEvent* event)
+{
+    QWidget::moveEvent(event);
+    if (isVisible()) emit moved();
 }
 
 void HostWindow::closeEvent(QCloseEvent* event)

@@ -67,8 +67,14 @@ public:
     // The browser engine's own menu (Reload, View page source) never shows.
     void setContextMenu(QMenu* menu);
 
+signals:
+    // The window moved while it was shown (by the user's drag or by the page).
+    void moved();
+
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private:
     WindowSpec m_spec;
@@ -77,6 +83,11 @@ private:
     QWebChannel* m_channel;
     Bridge* m_bridge;
     QPointer<QMenu> m_contextMenu;
+    // Where the window was when it was hidden: a window manager places a window anew when it
+    // maps it again unless it is told where (and the page did not move it meanwhile).
+    std::optional<QPoint> m_placeWhenHidden;
+
+    void showInPlace();
 };
 
 }  // namespace pelmar
