@@ -45,32 +45,44 @@ export async function startDisplay({ windowManager = false, tray = false } = {})
   while (existsSync(`/tmp/.X11-unix/X${number}`)) number++;
   const display = `:${number}`;
   const xvfb = spawn('Xvfb', [display, '-screen', '0', '1280x800x24', '-nolisten', 'tcp'], { stdio: 'ignore' });
-  await waitFor('Xvfb', () => existsSync(`/tmp/.X11-unix/X${number}`));
   let wm;
-  if (windowManager) {
-    // Started again if it has not taken the display within ten seconds; its output goes into
-    // the error when it never does.
-    let output = '';
-    for (let attempt = 0; attempt < 3 && !wm; attempt++) {
-      const candidate = spawn('openbox', ['--sm-disable'], { env: { ...process.env, DISPLAY: display }, stdio: ['ignore', 'pipe', 'pipe'] });
-      candidate.stdout.on('data', (d) => (output += d));
-      candidate.stderr.on('data', (d) => (output += d));
-      try {
-        await waitFor('the window manager', () => x11(display, 'xprop', ['-root', '_NET_SUPPORTING_WM_CHECK']).includes('window id'), 10000);
-        wm = candidate;
-      } catch {
-        candidate.kill('SIGKILL');
-      }
-    }
-    if (!wm) throw new Error(`the window manager did not start on ${display}: ${output}`);
-  }
   let panel;
-  if (tray) {
-    panel = spawn('trayer', ['--edge', 'top', '--align', 'right', '--widthtype', 'pixel', '--width', '100', '--height', '32'], {
-      env: { ...process.env, DISPLAY: display },
-      stdio: 'ignore',
-    });
-    await waitFor('the tray panel', () => x11(display, 'xwininfo', ['-root', '-tree']).includes('"panel"'));
+  try {
+    // The socket shows before the server answers: clients started then may fail to connect.
+    await waitFor('Xvfb', () => existsSync(`/tmp/.X11-unix/X${number}`) && spawnSync('xdpyinfo', [], { env: { ...process.env, DISPLAY: display } }).status === 0);
+    // Each helper is started again if it has not shown itself within ten seconds; its output
+    // goes into the error when it never does.
+    const startHelper = async (what, command, args, ready) => {
+      let output = '';
+      for (let attempt = 0; attempt < 3; attempt++) {
+        const candidate = spawn(command, args, { env: { ...process.env, DISPLAY: display }, stdio: ['ignore', 'pipe', 'pipe'] });
+        candidate.stdout.on('data', (d) => (output += d));
+        candidate.stderr.on('data', (d) => (output += d));
+        try {
+          await waitFor(what, ready, 10000);
+          return candidate;
+        } catch {
+          candidate.kill('SIGKILL');
+        }
+      }
+      throw new Error(`${what} did not start on ${display}: ${output}`);
+    };
+    if (windowManager) {
+      wm = await startHelper('the window manager', 'openbox', ['--sm-disable'], () =>
+        x11(display, 'xprop', ['-root', '_NET_SUPPORTING_WM_CHECK']).includes('window id'),
+      );
+    }
+    if (tray) {
+      panel = await startHelper('the tray panel', 'trayer', ['--edge', 'top', '--align', 'right', '--widthtype', 'pixel', '--width', '100', '--height', '32'], () =>
+        x11(display, 'xwininfo', ['-root', '-tree']).includes('"panel"'),
+      );
+    }
+  } catch (error) {
+    // Nothing of a display that failed to come up may outlive it (a leftover server kept the
+    // test process, and the whole test command, waiting for ever).
+    wm?.kill();
+    xvfb.kill();
+    throw error;
   }
   return {
     display,

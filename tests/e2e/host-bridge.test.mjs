@@ -256,8 +256,12 @@ describe('shell operations by window', () => {
     try {
       assert.match((await callInPage(main, `host.bridge.operation('opener.openUrl', { url: 'https://pelmar.app/pets' })`)).error, /no application could open/);
       await main.evaluate(`document.querySelector('.pet-footer__open').click()`);
-      const warning = await waitFor('the warning', () => main.evaluate(`document.querySelector('.pet-welcome--warning .pet-welcome__text')?.textContent ?? null`));
-      assert.match(warning, /^Couldn't open a web browser\. Go to http:\/\/\S+\/(pets|dictation) to open Pelmar\.$/);
+      // It replaces whatever the warning line said before (here: no credential store).
+      const warning = () => main.evaluate(`document.querySelector('.pet-welcome--warning .pet-welcome__text')?.textContent ?? null`);
+      await waitFor('the browser warning', async () => /^Couldn't open a web browser\./.test((await warning()) ?? '')).catch(async (error) => {
+        throw new Error(`${error.message}; the line says ${JSON.stringify(await warning())}`);
+      });
+      assert.match(await warning(), /^Couldn't open a web browser\. Go to http:\/\/\S+\/(pets|dictation) to open Pelmar\.$/);
     } finally {
       writeFileSync(handler, recording);
     }
