@@ -47,6 +47,17 @@ bool start(const std::string& commandLine)
     return true;
 }
 
+// Brings `window` in front through the window manager, found by its title (SetForegroundWindow
+// cannot take the focus from a foreign X window).
+bool activateWindow(HWND window)
+{
+    if (!window) return false;
+    wchar_t title[256] = {};
+    ::GetWindowTextW(window, title, 256);
+    const std::string search = "search --name \"^" + narrow(title) + "$\" windowactivate --sync";
+    return pumpUntil([&] { return xdotool(search) && ::GetForegroundWindow() == window; }, 10000);
+}
+
 void pumpOnce()
 {
     MSG message;
@@ -131,7 +142,7 @@ bool pumpUntil(const std::function<bool()>& done, DWORD limitMs)
     }
 }
 
-KeyWindow::KeyWindow(const std::wstring& title) : m_title(narrow(title))
+KeyWindow::KeyWindow(const std::wstring& title)
 {
     static const ATOM windowClass = [] {
         WNDCLASSW spec{};
@@ -152,12 +163,7 @@ KeyWindow::~KeyWindow()
     pumpFor(50);
 }
 
-bool KeyWindow::activate()
-{
-    if (!m_window) return false;
-    const std::string search = "search --name \"^" + m_title + "$\" windowactivate --sync";
-    return pumpUntil([&] { return xdotool(search) && ::GetForegroundWindow() == m_window; }, 10000);
-}
+bool KeyWindow::activate() { return activateWindow(m_window); }
 
 LRESULT CALLBACK KeyWindow::procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
@@ -204,14 +210,7 @@ Notepad::~Notepad()
     }
 }
 
-bool Notepad::activate()
-{
-    if (!m_window) return false;
-    wchar_t title[256] = {};
-    ::GetWindowTextW(m_window, title, 256);
-    const std::string search = "search --name \"^" + narrow(title) + "$\" windowactivate --sync";
-    return pumpUntil([&] { return xdotool(search) && ::GetForegroundWindow() == m_window; }, 10000);
-}
+bool Notepad::activate() { return activateWindow(m_window); }
 
 std::wstring Notepad::text() const
 {

@@ -49,7 +49,6 @@ public:
 private:
     static LRESULT CALLBACK procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
-    std::string m_title;
     HWND m_window = nullptr;
     std::vector<WPARAM> m_keysDown;
 };
