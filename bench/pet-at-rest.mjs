@@ -3,7 +3,8 @@
 // pose in turn. After the pose settles, the CPU of the program's whole process tree (the host
 // and every browser-engine process, from /proc utime + stime) over a stretch of time, and its
 // PSS; each beside the same window with every animation stopped (the floor), as a ratio.
-//   node bench/pet-at-rest.mjs [SECONDS]     (default 30 per measurement; build/dev must be built)
+//   node bench/pet-at-rest.mjs [SECONDS] [POSE ...]   (default 30 s per measurement, every pose;
+//   build/dev must be built)
 import { readFileSync, readdirSync, mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -11,6 +12,9 @@ import { Host, makeHome, sleep, startDisplay, waitFor } from '../tests/e2e/harne
 import { pairThroughPetWindow, startServiceAt } from '../tests/e2e/service.mjs';
 
 const seconds = Number(process.argv[2] ?? 30);
+const allPoses = ['ready', 'thinking', 'working', 'asking', 'done', 'failed', 'sleepy'];
+const poses = process.argv.length > 3 ? process.argv.slice(3) : allPoses;
+for (const pose of poses) if (!allPoses.includes(pose)) throw new Error(`no pose "${pose}"; poses: ${allPoses.join(', ')}`);
 const TICKS = 100; // clock ticks per second of /proc's times (USER_HZ on Linux)
 
 /** The process and all its descendants. */
@@ -48,6 +52,20 @@ function sample(root) {
   return { ticks, pss };
 }
 
+/** Each process of the tree with its kind (the engine's --type, or its name) and PSS in MiB. */
+function processes(root) {
+  return tree(root).flatMap((pid) => {
+    try {
+      const args = readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
+      const kind = args.find((a) => a.startsWith('--type='))?.slice(7) ?? args[0].split('/').pop();
+      const pss = Number(/^Pss:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'))?.[1] ?? 0) / 1024;
+      return [{ kind, pss }];
+    } catch {
+      return [];
+    }
+  });
+}
+
 async function measure(root) {
   const start = sample(root);
   const began = Date.now();
@@ -74,7 +92,7 @@ try {
   const moveAgain = `(document.getElementById('bench-still')?.remove(), true)`;
   console.log(`the pet at rest, ${seconds} s each: CPU of one core (%) and PSS (MiB) of the whole process tree`);
   console.log('  pose        CPU   still   ratio      PSS   still   ratio');
-  for (const pose of ['ready', 'thinking', 'working', 'asking', 'done', 'failed', 'sleepy']) {
+  for (const pose of poses) {
     await service.form('/pets/pose', { pose });
     await waitFor(`the ${pose} pose`, async () => (await main.evaluate(`document.querySelector('.pet-status')?.dataset.pose`)) === pose, 15000);
     await sleep(3000); // settled: the bubble and the change of pose are over
@@ -87,6 +105,7 @@ try {
     row.push(moving.pss.toFixed(0).padStart(8), still.pss.toFixed(0).padStart(7), (moving.pss / still.pss).toFixed(2).padStart(7));
     console.log(`  ${row.join(' ')}`);
   }
+  console.log('where the memory is (PSS, MiB): ' + processes(host.child.pid).map((p) => `${p.kind} ${p.pss.toFixed(0)}`).join(', '));
 } finally {
   await host.stop();
   await service.stop();
