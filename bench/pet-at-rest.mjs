@@ -86,10 +86,18 @@ try {
   await service.form('/pets/pet', { name: 'Biscuit', role: 'Coding buddy', look: '1' });
   await waitFor('the pet', async () => (await main.evaluate(`document.querySelector('.pet-heading')?.textContent`)) === 'Biscuit');
 
-  const stopAll = `(() => { const s = document.createElement('style'); s.id = 'bench-still';
-    s.textContent = '*, *::before, *::after { animation: none !important; transition: none !important; }';
-    document.head.append(s); return true; })()`;
-  const moveAgain = `(document.getElementById('bench-still')?.remove(), true)`;
+  // The floor: every CSS animation and transition stopped, and reduced motion asked for, which
+  // stops the page's motion clock.
+  const stopAll = async () => {
+    await main.send('Emulation.setEmulatedMedia', { features: [{ name: 'prefers-reduced-motion', value: 'reduce' }] });
+    await main.evaluate(`(() => { const s = document.createElement('style'); s.id = 'bench-still';
+      s.textContent = '*, *::before, *::after { animation: none !important; transition: none !important; }';
+      document.head.append(s); return true; })()`);
+  };
+  const moveAgain = async () => {
+    await main.send('Emulation.setEmulatedMedia', { features: [] });
+    await main.evaluate(`(document.getElementById('bench-still')?.remove(), true)`);
+  };
   console.log(`the pet at rest, ${seconds} s each: CPU of one core (%) and PSS (MiB) of the whole process tree`);
   console.log('  pose        CPU   still   ratio      PSS   still   ratio');
   for (const pose of poses) {
@@ -97,10 +105,10 @@ try {
     await waitFor(`the ${pose} pose`, async () => (await main.evaluate(`document.querySelector('.pet-status')?.dataset.pose`)) === pose, 15000);
     await sleep(3000); // settled: the bubble and the change of pose are over
     const moving = await measure(host.child.pid);
-    await main.evaluate(stopAll);
+    await stopAll();
     await sleep(1000);
     const still = await measure(host.child.pid);
-    await main.evaluate(moveAgain);
+    await moveAgain();
     const row = [pose.padEnd(9), moving.cpu.toFixed(1).padStart(6), still.cpu.toFixed(1).padStart(7), (moving.cpu / Math.max(still.cpu, 0.01)).toFixed(1).padStart(7)];
     row.push(moving.pss.toFixed(0).padStart(8), still.pss.toFixed(0).padStart(7), (moving.pss / still.pss).toFixed(2).padStart(7));
     console.log(`  ${row.join(' ')}`);

@@ -1,5 +1,5 @@
-// The drawn and the sprite pet in Debian's Chromium: shapes at their places, motions by name
-// and length, reduced motion, and a sprite stepping through its row.
+// The drawn and the sprite pet in Debian's Chromium: shapes at their places, idle motions as
+// frames of the shared clock, reduced motion, and a sprite stepping through its row.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { startBuiltPage } from './chromium.mjs';
@@ -88,46 +88,68 @@ describe('the drawn pet', () => {
     await page.close();
   });
 
-  test('motions run by name and length, and only one body motion at a time', async () => {
+  test('idle motions are frames of the shared clock: no endless animation, a change every half second', async () => {
     const page = await previewPage();
-    const motions = await page.evaluate(() => {
-      const named = (element) =>
-        element.getAnimations().map((a) => [a.animationName, a.effect.getTiming().duration, a.effect.getTiming().iterations]);
-      const read = (pose, lively = true) => {
+    const result = await page.evaluate(async () => {
+      const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+      const read = async (pose, lively = true) => {
         globalThis.pelmarPetPreview.show({ config: { species: 'fox', palette: 'honey', accessory: 'scarf' }, pose, lively });
+        await sleep(100); // the clock's first frame is set once the pet is in the page
         const svg = document.querySelector('#pet-preview-single svg');
-        return {
-          body: named(svg.querySelector('.pet-body')),
-          eye: svg.querySelector('.pet-eye--open') ? named(svg.querySelector('.pet-eye--open')) : [],
-          eyes: named(svg.querySelector('.pet-eyes')),
-          ring: svg.querySelector('.pet-mark--thinking') ? named(svg.querySelector('.pet-mark--thinking')) : [],
-          badge: svg.querySelector('.pet-mark--asking') ? named(svg.querySelector('.pet-mark--asking')) : [],
-          letters: [...svg.querySelectorAll('.pet-z')].map((z) => [z.getAnimations()[0]?.animationName, z.getAnimations()[0]?.effect.getTiming().delay]),
-        };
+        const animations = svg.getAnimations({ subtree: true }).map((a) => [a.animationName, a.effect.getTiming().iterations]);
+        const props = () => Object.fromEntries([...svg.style].map((name) => [name, svg.style.getPropertyValue(name)]));
+        const first = props();
+        await sleep(600);
+        return { animations, names: Object.keys(first).sort(), changed: JSON.stringify(props()) !== JSON.stringify(first) };
       };
       return {
-        ready: read('ready'),
-        thinking: read('thinking'),
-        asking: read('asking'),
-        sleepy: read('sleepy'),
-        working: read('working', false),
-        done: read('done', false),
-        greeting: read('greeting'),
-        quiet: read('ready', false),
+        ready: await read('ready'),
+        thinking: await read('thinking'),
+        sleepy: await read('sleepy'),
+        done: await read('done'),
+        quiet: await read('ready', false),
       };
     });
-    // The endless motions last whole numbers of the shared 125 ms step, and so do their delays.
-    assert.deepEqual(motions.ready.body, [['pet-breathe', 4000, Infinity]]);
-    assert.deepEqual(motions.ready.eye, [['pet-blink', 6500, Infinity]]);
-    assert.deepEqual(motions.ready.eyes, [['pet-look', 11000, Infinity]]);
-    assert.deepEqual(motions.thinking.ring, [['pet-orbit', 7000, Infinity]]);
-    assert.deepEqual(motions.asking.badge, [['pet-badge', 3000, Infinity]]);
-    assert.deepEqual(motions.sleepy.body, [['pet-breathe-slow', 5000, Infinity]]);
-    assert.deepEqual(motions.sleepy.letters, [['pet-z', 0], ['pet-z', 750], ['pet-z', 1500]]);
-    assert.deepEqual(motions.working.body, [['pet-avatar-breathe', 2000, Infinity]]);
-    assert.deepEqual(motions.done.body, [['pet-hop', 900, 1]]);
-    assert.deepEqual(motions.greeting.body, []);
-    assert.deepEqual(motions.quiet, { body: [], eye: [], eyes: [], ring: [], badge: [], letters: [] });
+    assert.deepEqual(result.ready, { animations: [], names: ['--pet-body', '--pet-eye', '--pet-look'], changed: true });
+    assert.deepEqual(result.thinking.names, ['--pet-body', '--pet-eye', '--pet-look', '--pet-orbit']);
+    assert.equal(result.thinking.changed, true);
+    assert.deepEqual(result.sleepy.animations, []);
+    assert.equal(result.sleepy.names.filter((n) => n.startsWith('--pet-z')).length, 6);
+    // The hop is the one motion that stays a keyframe animation: it runs once.
+    assert.deepEqual(result.done.animations, [['pet-hop', 1]]);
+    assert.deepEqual(result.quiet, { animations: [], names: [], changed: false });
+    await page.close();
+  });
+
+  test('each frame property moves its part', async () => {
+    const page = await previewPage();
+    const moved = await page.evaluate(() => {
+      const parts = {
+        '--pet-body': ['ready', '.pet-body', 'scale(1.5, 2)', 'transform', 'matrix(1.5, 0, 0, 2, 0, 0)'],
+        '--pet-look': ['ready', '.pet-eyes', 'translate(-2px, 1px)', 'transform', 'matrix(1, 0, 0, 1, -2, 1)'],
+        '--pet-eye': ['ready', '.pet-eye--open', '0.08', 'transform', 'matrix(1, 0, 0, 0.08, 0, 0)'],
+        '--pet-orbit': ['thinking', '.pet-mark--thinking', 'rotate(90deg)', 'transform', 'matrix(0, 1, -1, 0, 0, 0)'],
+        '--pet-badge': ['asking', '.pet-mark--asking', 'translateY(-2px)', 'transform', 'matrix(1, 0, 0, 1, 0, -2)'],
+        '--pet-sparkle-opacity': ['done', '.pet-sparkle', '0.5', 'opacity', '0.5'],
+        '--pet-z2': ['sleepy', '.pet-z--2', 'translate(1px, 2px)', 'transform', 'matrix(1, 0, 0, 1, 1, 2)'],
+        '--pet-z3-opacity': ['sleepy', '.pet-z--3', '0.25', 'opacity', '0.25'],
+      };
+      return Object.entries(parts).map(([name, [pose, part, value, property, expected]]) => {
+        // A pet that is not lively gets no frames, so what is set here stays; its eyes are
+        // marked lively by hand for the eye parts.
+        globalThis.pelmarPetPreview.show({ config: { species: 'fox', palette: 'honey', accessory: 'scarf' }, pose, lively: false });
+        const svg = document.querySelector('#pet-preview-single svg');
+        svg.querySelector('.pet-eyes')?.classList.add('pet-eyes--lively');
+        const element = svg.querySelector(part);
+        element.style.animation = 'none';
+        const before = getComputedStyle(element)[property];
+        svg.style.setProperty(name, value);
+        const after = getComputedStyle(element)[property];
+        svg.removeAttribute('style');
+        return [name, before !== after ? after : 'unchanged', expected];
+      });
+    });
+    for (const [name, after, expected] of moved) assert.equal(after, expected, name);
     await page.close();
   });
 
@@ -154,9 +176,12 @@ describe('the drawn pet', () => {
 
   test('with reduced motion nothing moves and the sleep letters stand still', async () => {
     const page = await previewPage({ reducedMotion: 'reduce' });
+    await page.waitForTimeout(600);
     const moving = await page.$$eval('.pet, .pet *', (all) => all.filter((e) => e.getAnimations().length > 0).length);
+    const framed = await page.$$eval('svg.pet', (all) => all.filter((svg) => svg.style.length > 0).length);
     const letter = await page.$eval('.pet-z', (z) => getComputedStyle(z).opacity);
     assert.equal(moving, 0);
+    assert.equal(framed, 0, 'the clock sets no frame');
     assert.equal(letter, '0.85');
     await page.close();
   });
@@ -187,22 +212,27 @@ describe('the sprite pet', () => {
         await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
         const sheet = document.querySelector('#pet-preview-single .pet-sprite-sheet');
         const style = getComputedStyle(sheet);
-        const animation = sheet.getAnimations()[0];
+        // The columns shown over two seconds, as multiples of the frame's width.
+        const columns = new Set();
+        for (let i = 0; i < 40; i++) {
+          columns.add(Math.round(-parseFloat(getComputedStyle(sheet).backgroundPositionX) / sheet.getBoundingClientRect().width));
+          await new Promise((r) => setTimeout(r, 50));
+        }
         return {
           row: Number(sheet.dataset.row),
           width: Math.round(sheet.getBoundingClientRect().width * 10) / 10,
           height: Math.round(sheet.getBoundingClientRect().height * 10) / 10,
           positionY: style.backgroundPositionY,
           size: style.backgroundSize,
-          // CSS animations keep their timing function on the keyframes, so read it from the style.
-          animation: animation && [animation.animationName, animation.effect.getTiming().duration, style.animationTimingFunction],
+          animations: sheet.getAnimations().length,
+          columns: [...columns].sort((a, b) => a - b),
           x: style.backgroundPositionX,
         };
       },
       { pose, version },
     );
 
-  test('it steps through the right row in the right loop time', async () => {
+  test('it steps through every column of the right row on the shared clock', async () => {
     const page = await spritePage();
     const width = (244 * 192) / 208;
     const ready = await readSprite(page, 'ready', 2);
@@ -212,24 +242,25 @@ describe('the sprite pet', () => {
     assert.equal(ready.positionY, '0px');
     const [sheetWidth, sheetHeight] = ready.size.split(' ').map(parseFloat);
     assert.ok(Math.abs(sheetWidth - 8 * width) < 0.01 && sheetHeight === 11 * 244, ready.size);
-    assert.deepEqual(ready.animation, ['pet-sprite-step', 1820, 'steps(7)']);
+    assert.deepEqual(ready.columns, [0, 1, 2, 3, 4, 5, 6]);
+    assert.equal(ready.animations, 0);
 
     const done = await readSprite(page, 'done', 2);
     assert.equal(done.row, 4);
     assert.equal(done.positionY, `${-4 * 244}px`);
-    assert.deepEqual(done.animation, ['pet-sprite-step', 1400, 'steps(5)']);
+    assert.deepEqual(done.columns, [0, 1, 2, 3, 4]);
 
     const sleepy = await readSprite(page, 'sleepy', 1);
     assert.equal(sleepy.row, 0);
     assert.equal(parseFloat(sleepy.size.split(' ')[1]), 9 * 244);
-    assert.deepEqual(sleepy.animation, ['pet-sprite-step', 1560, 'steps(6)']);
+    assert.deepEqual(sleepy.columns, [0, 1, 2, 3, 4, 5]);
     await page.close();
   });
 
   test('with reduced motion it shows the first column', async () => {
     const page = await spritePage({ reducedMotion: 'reduce' });
     const still = await readSprite(page, 'working', 1);
-    assert.equal(still.animation, undefined);
+    assert.deepEqual(still.columns, [0]);
     assert.equal(still.x, '0px');
     assert.equal(still.row, 7);
     await page.close();

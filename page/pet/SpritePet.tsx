@@ -1,8 +1,10 @@
-// The pet's own artwork: one row of a sprite sheet, stepped through by a CSS animation.
-// Script runs only when the container changes size, to size the frame box.
+// The pet's own artwork: one row of a sprite sheet, stepped through on the page's shared
+// clock (a column a step at most).
 
 import type { JSX } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
+import { idleClock } from './idle-clock';
+import { spriteColumn } from './idle-motion';
 import { animationForPose, CELL_HEIGHT, CELL_WIDTH, SHEET_COLUMNS, sheetLayout, spriteLoopMs, type PetState } from './model';
 
 export interface SpritePetProps {
@@ -35,15 +37,26 @@ export function SpritePet({ image, version, pose = 'ready', label, poked = false
   const layout = sheetLayout(version)!;
   const animation = animationForPose(pose, version);
   const box = frameBox(size.width, size.height);
+  const sheet = useRef<HTMLDivElement>(null);
+  const loopMs = spriteLoopMs(animation.frames);
+  useEffect(() => {
+    const element = sheet.current;
+    if (!element) return;
+    let shown = '';
+    const stop = idleClock().subscribe((step) => {
+      const column = step === null ? '0' : String(spriteColumn(animation.frames, loopMs, step));
+      if (column !== shown) element.style.setProperty('--pet-sprite-column', column);
+      shown = column;
+    });
+    return stop;
+  }, [animation.id, animation.frames, loopMs, image]);
   const style = {
     width: `${box.width}px`,
     height: `${box.height}px`,
     backgroundImage: `url("${image}")`,
     backgroundSize: `${SHEET_COLUMNS * box.width}px ${layout.rows * box.height}px`,
     backgroundPositionY: `${-animation.row * box.height}px`,
-    '--pet-sprite-frames': String(animation.frames),
-    '--pet-sprite-loop': `${spriteLoopMs(animation.frames)}ms`,
-    '--pet-sprite-end': `${-animation.frames * box.width}px`,
+    '--pet-sprite-cell': `${-box.width}px`,
   } as Record<string, string>;
   const a11y = label ? { role: 'img' as const, 'aria-label': label } : { 'aria-hidden': 'true' as const };
 
@@ -51,7 +64,7 @@ export function SpritePet({ image, version, pose = 'ready', label, poked = false
     <div class="pet-sprite-frame" ref={container}>
       <div class={`pet-sprite${poked ? ' pet-sprite--poked' : ''}`} {...a11y}>
         {/* A new animation or a new sheet starts the loop again at column 0. */}
-        <div class="pet-sprite-sheet" key={`${animation.id}|${image}`} style={style} data-animation={animation.id} data-row={animation.row} />
+        <div class="pet-sprite-sheet" ref={sheet} key={`${animation.id}|${image}`} style={style} data-animation={animation.id} data-row={animation.row} />
       </div>
     </div>
   );

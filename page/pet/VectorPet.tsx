@@ -1,9 +1,11 @@
 // The pet drawn from simple shapes in a 120 × 120 space, coloured by its palette, with small
-// marks for its state and declarative motion (CSS keyframes in style.css; no script runs per
-// frame).
+// marks for its state. Its idle motions are frames on the page's shared clock (idle-motion.ts);
+// the short ones (a hop, a poke, a wiggle) are CSS keyframes in style.css.
 
 import type { JSX } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
+import { idleClock, showFrame } from './idle-clock';
+import { bodyMotion, idleFrame, type IdleFrame } from './idle-motion';
 import { paletteFor, type PetConfig, type PetPalette, type PetState } from './model';
 
 const INK = '#241d1a';
@@ -14,16 +16,6 @@ export interface VectorPetProps {
   label?: string;
   lively?: boolean;
   poked?: boolean;
-}
-
-/** The body motion that runs: a poke wins over a hop, which wins over breathing. */
-export function bodyMotion(pose: PetState, lively: boolean, poked: boolean): string | null {
-  if (poked) return 'pet-poke';
-  if (pose === 'done') return 'pet-hop';
-  if (pose === 'working') return 'pet-avatar-breathe';
-  if (lively && (pose === 'ready' || pose === 'thinking' || pose === 'asking')) return 'pet-breathe';
-  if (lively && pose === 'sleepy') return 'pet-breathe-slow';
-  return null;
 }
 
 export function eyeLine(species: string, pose: PetState): number {
@@ -383,10 +375,25 @@ export function VectorPet({ config, pose = 'ready', label, lively = true, poked 
     wasPoked.current = poked;
   }, [poked]);
   const motion = bodyMotion(pose, lively, poked);
+  const svg = useRef<SVGSVGElement>(null);
+  useEffect(() => {
+    const element = svg.current;
+    if (!element) return;
+    let shown: IdleFrame = {};
+    const show = (next: IdleFrame) => {
+      showFrame(element, shown, next);
+      shown = next;
+    };
+    const stop = idleClock().subscribe((step) => show(step === null ? {} : idleFrame(pose, lively, motion, step)));
+    return () => {
+      stop();
+      show({});
+    };
+  }, [pose, lively, motion]);
   const a11y = label ? { role: 'img' as const, 'aria-label': label } : { 'aria-hidden': 'true' as const };
 
   return (
-    <svg class="pet" viewBox="0 0 120 120" data-species={species} data-pose={pose} {...a11y}>
+    <svg class="pet" ref={svg} viewBox="0 0 120 120" data-species={species} data-pose={pose} {...a11y}>
       <g class="pet-body" data-motion={motion ?? 'none'} key={`${pose}|${pokeEnds}|${motion}`}>
         <g class="pet-ears">
           <Ears species={species} c={c} />

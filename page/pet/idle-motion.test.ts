@@ -1,0 +1,87 @@
+import { describe, expect, test } from 'vitest';
+import { bodyMotion, IDLE_STEP_MS, idleFrame, spriteColumn, type IdleFrame } from './idle-motion';
+import type { PetState } from './model';
+
+const framesOf = (pose: PetState, lively: boolean, steps: number, from = 0): IdleFrame[] =>
+  Array.from({ length: steps }, (_, i) => idleFrame(pose, lively, bodyMotion(pose, lively, false), from + i));
+
+/** The steps (after the first) whose frame differs from the one before. */
+function changes(frames: IdleFrame[]): number[] {
+  return frames.flatMap((frame, i) => (i > 0 && JSON.stringify(frame) !== JSON.stringify(frames[i - 1]) ? [i] : []));
+}
+
+describe('idle frames', () => {
+  // A minute of each pose: what moves, and how often something changes (each change is a frame
+  // the window draws; the budget is two and a half a second).
+  test.each([
+    { pose: 'ready', moves: ['--pet-body', '--pet-eye', '--pet-look'] },
+    { pose: 'thinking', moves: ['--pet-body', '--pet-eye', '--pet-look', '--pet-orbit'] },
+    { pose: 'asking', moves: ['--pet-badge', '--pet-body', '--pet-eye', '--pet-look'] },
+    { pose: 'working', moves: ['--pet-body', '--pet-eye', '--pet-look'] },
+    { pose: 'failed', moves: ['--pet-eye', '--pet-look'] },
+    { pose: 'done', moves: ['--pet-sparkle', '--pet-sparkle-opacity'] },
+    { pose: 'sleepy', moves: ['--pet-body', ...[1, 2, 3].flatMap((n) => [`--pet-z${n}`, `--pet-z${n}-opacity`])] },
+  ] as const)('$pose: the right parts move, at most 2.5 changes a second', ({ pose, moves }) => {
+    const minute = framesOf(pose, true, 60_000 / IDLE_STEP_MS);
+    expect(changes(minute).length / 60).toBeLessThanOrEqual(2.5);
+    const moving = Object.keys(minute[0]).filter((name) => new Set(minute.map((f) => f[name])).size > 1);
+    expect(moving.sort()).toEqual([...moves].sort());
+  });
+
+  test.each(['ready', 'thinking', 'asking', 'working', 'failed', 'done', 'sleepy'] as const)(
+    '%s: motions change together on even steps; only a blink ending adds an odd one',
+    (pose) => {
+      const minute = framesOf(pose, true, 240);
+      for (const step of changes(minute).filter((s) => s % 2 === 1)) {
+        const [before, now] = [minute[step - 1], minute[step]];
+        expect([before['--pet-eye'], now['--pet-eye']]).toEqual(['0.08', '1']);
+        expect({ ...now, '--pet-eye': '' }).toEqual({ ...before, '--pet-eye': '' });
+      }
+    },
+  );
+
+  test('the eyes shut for one step twice in each 6.5 s loop', () => {
+    const loop = framesOf('ready', true, 26);
+    expect(loop.flatMap((f, i) => (f['--pet-eye'] === '0.08' ? [i * IDLE_STEP_MS] : []))).toEqual([2500, 5000]);
+  });
+
+  test('a breath goes from rest to its fullest and back in 4 s, and the same step gives the same frame', () => {
+    const body = framesOf('ready', true, 17).map((f) => f['--pet-body']);
+    expect(body[0]).toBe('scale(1, 1)');
+    expect(body[8]).toBe('scale(1.012, 1.025)');
+    expect(body[16]).toBe(body[0]);
+    expect(idleFrame('ready', true, 'pet-breathe', 12345)).toEqual(idleFrame('ready', true, 'pet-breathe', 12345));
+  });
+
+  test('a pet that is not lively keeps eyes and marks still; a hop or poke leaves the body to its keyframes', () => {
+    expect(idleFrame('thinking', false, bodyMotion('thinking', false, false), 7)).toEqual({});
+    expect(Object.keys(idleFrame('working', false, 'pet-avatar-breathe', 3))).toEqual(['--pet-body']);
+    expect(idleFrame('ready', true, 'pet-poke', 3)['--pet-body']).toBeUndefined();
+    expect(idleFrame('done', true, 'pet-hop', 3)['--pet-body']).toBeUndefined();
+  });
+
+  test('the sleep letters take turns: never two at the same point of their loop', () => {
+    for (const frame of framesOf('sleepy', true, 12)) {
+      const letters = [1, 2, 3].map((n) => frame[`--pet-z${n}`]);
+      expect(new Set(letters).size).toBe(3);
+    }
+    const first = framesOf('sleepy', true, 12).map((f) => Number(f['--pet-z1-opacity']));
+    expect(first[0]).toBe(0);
+    expect(Math.max(...first)).toBeGreaterThan(0.8);
+  });
+});
+
+describe('sprite columns', () => {
+  test.each([
+    { frames: 7, loopMs: 1820 },
+    { frames: 5, loopMs: 1400 },
+    { frames: 8, loopMs: 2080 },
+  ])('$frames columns in $loopMs ms: each shown, in order, a step at least', ({ frames, loopMs }) => {
+    const steps = Math.round((3 * loopMs) / IDLE_STEP_MS);
+    const columns = Array.from({ length: steps }, (_, step) => spriteColumn(frames, loopMs, step));
+    expect(new Set(columns).size).toBe(frames);
+    for (let i = 1; i < columns.length; i++) {
+      expect([columns[i - 1], (columns[i - 1] + 1) % frames]).toContain(columns[i]);
+    }
+  });
+});

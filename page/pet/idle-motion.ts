@@ -1,0 +1,120 @@
+// The pet's endless idle motions (breathing, looking around, blinking, the state marks) as
+// frames on one shared clock of 250 ms steps, instead of CSS animations. A running CSS
+// animation keeps the browser engine producing a frame at every display refresh even when
+// stepped, and every frame redraws the whole translucent window; here nothing is drawn
+// between two changes, most motions change only every second step (2 frames a second) and a
+// blink closes the eyes for a single step. Each frame is a set of CSS custom properties on the
+// pet's root element; style.css turns them into transforms and opacities.
+
+import type { PetState } from './model';
+
+/** The length of one step of the shared clock. */
+export const IDLE_STEP_MS = 250;
+
+/** CSS custom property name → value, for one step. */
+export type IdleFrame = Record<string, string>;
+
+/** How far into a cosine breath a phase of `phases` lies: 0 at rest, 1 at the full breath. */
+function breath(phase: number, phases: number): number {
+  return (1 - Math.cos((2 * Math.PI * phase) / phases)) / 2;
+}
+
+const round = (value: number) => Math.round(value * 1000) / 1000;
+
+// The value of a motion changes only every second step, so that all of them change together.
+const slowStep = (step: number) => Math.floor(step / 2);
+
+/** The body's transform for a body motion at a step, or null when it has none. */
+function bodyTransform(motion: string | null, step: number): string | null {
+  switch (motion) {
+    case 'pet-breathe': {
+      const a = breath(slowStep(step) % 8, 8); // a 4 s breath
+      return `scale(${round(1 + 0.012 * a)}, ${round(1 + 0.025 * a)})`;
+    }
+    case 'pet-breathe-slow': {
+      const a = breath(slowStep(step) % 10, 10); // a 5 s breath
+      return `scale(${round(1 + 0.012 * a)}, ${round(1 + 0.025 * a)})`;
+    }
+    case 'pet-avatar-breathe': {
+      const a = breath(slowStep(step) % 4, 4); // a 2 s bob
+      return `translateY(${round(-3 * a)}px)`;
+    }
+    default:
+      return null;
+  }
+}
+
+// Looking around: an 11 s (44 step) loop, left from 3.5 s to 5 s, right from 7 s to 8.5 s.
+function look(step: number): string {
+  const at = step % 44;
+  if (at >= 14 && at < 20) return 'translate(-1.8px, 0.3px)';
+  if (at >= 28 && at < 34) return 'translate(1.8px, -0.2px)';
+  return 'translate(0, 0)';
+}
+
+// Blinking: a 6.5 s (26 step) loop; the eyes shut for one step at 2.5 s and at 5 s.
+function eyeOpening(step: number): string {
+  const at = step % 26;
+  return at === 10 || at === 20 ? '0.08' : '1';
+}
+
+// A sleep letter's 3 s (12 step) loop, shown in 6 frames: it fades in over the first fifth
+// while rising, then fades out rising and drifting right.
+function sleepLetter(step: number): { opacity: string; transform: string } {
+  const t = (slowStep(step) % 6) / 6;
+  const opacity = t < 0.2 ? t / 0.2 : 1 - (t - 0.2) / 0.8;
+  return { opacity: String(round(opacity)), transform: `translate(${round(4 * t)}px, ${round(4 - 14 * t)}px)` };
+}
+
+/** Which body motion runs: a poke wins over a hop, which wins over breathing. */
+export function bodyMotion(pose: PetState, lively: boolean, poked: boolean): string | null {
+  if (poked) return 'pet-poke';
+  if (pose === 'done') return 'pet-hop';
+  if (pose === 'working') return 'pet-avatar-breathe';
+  if (lively && (pose === 'ready' || pose === 'thinking' || pose === 'asking')) return 'pet-breathe';
+  if (lively && pose === 'sleepy') return 'pet-breathe-slow';
+  return null;
+}
+
+/** The drawn pet's frame at a step of the shared clock. A pet that is not lively keeps its
+ *  eyes and marks still; the body motion (from `bodyMotion`) still runs. */
+export function idleFrame(pose: PetState, lively: boolean, motion: string | null, step: number): IdleFrame {
+  const frame: IdleFrame = {};
+  const body = bodyTransform(motion, step);
+  if (body) frame['--pet-body'] = body;
+  if (!lively) return frame;
+  if (pose !== 'done' && pose !== 'sleepy') {
+    frame['--pet-look'] = look(step);
+    frame['--pet-eye'] = eyeOpening(step);
+  }
+  const slow = slowStep(step);
+  switch (pose) {
+    case 'thinking':
+      frame['--pet-orbit'] = `rotate(${round((360 * (slow % 14)) / 14)}deg)`; // 7 s round
+      break;
+    case 'asking':
+      frame['--pet-badge'] = step % 12 >= 10 ? 'translateY(-2px)' : 'translateY(0)'; // a hop every 3 s
+      break;
+    case 'done': {
+      const a = [0, 1, 0.4][slow % 3]; // a 1.5 s twinkle
+      frame['--pet-sparkle'] = `scale(${round(1 - 0.2 * a)})`;
+      frame['--pet-sparkle-opacity'] = String(round(1 - 0.45 * a));
+      break;
+    }
+    case 'sleepy':
+      [0, 4, 8].forEach((offset, i) => {
+        const letter = sleepLetter(step + 12 - offset);
+        frame[`--pet-z${i + 1}`] = letter.transform;
+        frame[`--pet-z${i + 1}-opacity`] = letter.opacity;
+      });
+      break;
+    default:
+      break;
+  }
+  return frame;
+}
+
+/** The sprite sheet's column at a step: the animation's loop played on the shared clock. */
+export function spriteColumn(frames: number, loopMs: number, step: number): number {
+  return Math.floor((step * IDLE_STEP_MS) / (loopMs / frames)) % frames;
+}
