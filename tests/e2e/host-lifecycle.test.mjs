@@ -3,7 +3,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, readFileSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { callInPage, Host, HOST_BINARY, hostEnv, freePort, makeHome, sleep, startDisplay, waitFor, windowsNamed, x11 } from './harness.mjs';
@@ -130,6 +130,23 @@ test('the pet window keeps its place across hide and show and across restarts, i
     ({ main } = await host.pages());
     await waitFor('the pet window after the second restart', () => visible(main));
     assert.deepEqual(await at(main), [screenWidth - width, 200], 'pulled back inside the screen');
+  } finally {
+    await host.stop();
+  }
+});
+
+test('on a machine without a GPU no OpenGL is loaded: the pet is drawn by Qt\'s software scene', async (t) => {
+  const dri = existsSync('/dev/dri') ? readdirSync('/dev/dri').filter((n) => /^(card|renderD)/.test(n)) : [];
+  const gpu = [...dri.map((n) => `/dev/dri/${n}`), ...(existsSync('/dev/nvidia0') ? ['/dev/nvidia0'] : [])];
+  if (gpu.length > 0) return t.skip(`this machine has a GPU device (${gpu.join(', ')})`);
+  const host = await Host.start({ display: display.display, home: makeHome() });
+  try {
+    const { main } = await host.pages();
+    await waitFor('the pet window', () => visible(main));
+    await waitFor('the pet drawn', () => main.evaluate(`Boolean(document.querySelector('.pet-stage__pet svg.pet, .pet-stage__pet .pet-sprite'))`));
+    const libraries = readFileSync(`/proc/${host.child.pid}/maps`, 'utf8').split('\n').map((line) => line.split(/\s+/)[5] ?? '');
+    const gl = [...new Set(libraries.filter((path) => /libGLX_mesa|_dri\.so|libLLVM|libEGL_mesa/.test(path)))];
+    assert.deepEqual(gl, []);
   } finally {
     await host.stop();
   }

@@ -202,7 +202,9 @@ int runPelmarCompanion(int argc, char** argv, const HostModules& modules)
 
     runOnXWaylandIfWayland();
     registerPageScheme();
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    // The browser engine draws through a shared OpenGL context, unless there is no GPU to share.
+    const bool softwareScene = chooseSoftwareSceneWithoutGpu();
+    if (!softwareScene) QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QCoreApplication::setApplicationName(info.identifier);  // keys the per-user data folder
     QCoreApplication::setApplicationVersion(info.version);
     // Ties the windows to the installed menu entry (its name is the identifier), so the desktop
@@ -210,7 +212,7 @@ int runPelmarCompanion(int argc, char** argv, const HostModules& modules)
     QGuiApplication::setDesktopFileName(info.identifier);
     QApplication app(engineArgc, engineArgs.data());
     app.setQuitOnLastWindowClosed(false);
-    preferSoftwareSceneOnSoftwareGl();
+    if (!softwareScene) preferSoftwareSceneOnSoftwareGl();
     QIcon productIcon;
     for (int size : {16, 24, 32, 48, 64, 256}) productIcon.addFile(QStringLiteral(":/icons/pelmar-%1.png").arg(size));
     app.setWindowIcon(productIcon);
