@@ -25,6 +25,9 @@ export async function connectHost(scope: unknown = globalThis): Promise<Host | n
   return { bridge, window: new HostWindow(bridge), fetch: (request) => hostFetch(bridge, request) };
 }
 
+/** Told `true` when the screen is locked or blanked, `false` when it is back. */
+export const SESSION_LOCK_EVENT = 'session:locked';
+
 export type PageKind = 'pet' | 'pill';
 
 /** Inside the host in the window labelled "pill" the page is the pill; otherwise the pet. */

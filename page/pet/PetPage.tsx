@@ -13,7 +13,8 @@ import { pageRecordings } from '../engine/kept-recordings';
 import { Store, addHistoryEntry, keepSettings, loadDeviceSettings, loadDictationSettings, loadHistory, removeHistoryEntry } from '../engine/stores';
 import { openTranscriptionStream, type SocketLike } from '../engine/streams';
 import { playTone } from '../engine/tones';
-import { appInfo, hostTransport, openUrl, pairingSecrets, popupMenu, type Host } from '../host';
+import { appInfo, hostTransport, openUrl, pairingSecrets, popupMenu, SESSION_LOCK_EVENT, type Host } from '../host';
+import { idleClock } from './idle-clock';
 import { DEFAULT_LOOK, PRESETS, previewPoses, type PetConfig, type PetState } from './model';
 import { Notices, type PetNotice } from './notices';
 import { PairingLoop, TEXT_NO_STORE, accountLoad, desktopApiBase, emptyPairingView, secretKeeper, type PairingView } from './pairing';
@@ -137,10 +138,15 @@ export function PetPage({ host }: { host: Host | null }) {
       };
     }
     void engine.controller.attach().catch(() => undefined);
-    let stopListening: (() => void) | null = null;
+    const stopListening: (() => void)[] = [];
     void host.bridge
       .listen('pelmar:settings', () => setTab('dictation'))
-      .then((unlisten) => (stopListening = unlisten))
+      .then((unlisten) => stopListening.push(unlisten))
+      .catch(() => undefined);
+    // Nobody sees the pet while the screen is locked or blanked: its motions wait.
+    void host.bridge
+      .listen<boolean>(SESSION_LOCK_EVENT, (locked) => idleClock().setPaused('locked', locked === true))
+      .then((unlisten) => stopListening.push(unlisten))
       .catch(() => undefined);
     const chord = engine.device.value.shortcut;
     if (chord) void host.bridge.invoke('dictation_set_shortcut', { chord }).catch(() => undefined);
@@ -193,7 +199,8 @@ export function PetPage({ host }: { host: Host | null }) {
       notices.stop();
       keep.stop();
       engine.controller.detach();
-      stopListening?.();
+      for (const stop of stopListening) stop();
+      idleClock().setPaused('locked', false);
     };
   }, [host, engine]);
 

@@ -2,6 +2,7 @@
 
 #include "audio/audio_capture.h"
 #include "bridge/command_registry.h"
+#include "bridge/event_hub.h"
 #include "bridge/frames_channel.h"
 #include "clipboard/clipboard.h"
 #include "desktop_services.h"
@@ -76,7 +77,11 @@ HostModules DictationModule::hostModules()
     modules.registerCommands = [this](CommandRegistry& commands, HostServices& services) {
         m_hotkey = std::make_unique<HotkeyService>(services, createKeyboardHook);
         m_hotkey->registerCommands(commands);
-        m_lock = SessionLockWatch::create([this](bool locked) { m_hotkey->flags().sessionLocked = locked; });
+        // The pages hear of it too: the pet's motions wait while nobody can see them.
+        m_lock = SessionLockWatch::create([this, events = services.events](bool locked) {
+            m_hotkey->flags().sessionLocked = locked;
+            (void)events->emitAll(QStringLiteral("session:locked"), QJsonValue(locked));
+        });
         m_audio = std::make_unique<AudioCapture>(createAudioHost(), services.state->capture);
         registerAudioCommands(commands, *m_audio);
         m_desktop = std::make_unique<DesktopServices>(createDesktopServices(m_hotkey->injectedKeys()));

@@ -1,6 +1,7 @@
-// A locked session starts no dictation: the real host watching a screen locker on D-Bus (the
-// screensaver service on the session bus, or logind's LockedHint on the system bus, each a
-// small stand-in on a bus of the test's own), and the chord pressed with xdotool.
+// A locked session starts no dictation and the pet's motions wait: the real host watching a
+// screen locker on D-Bus (the screensaver service on the session bus, or logind's LockedHint on
+// the system bus, each a small stand-in on a bus of the test's own), and the chord pressed with
+// xdotool.
 import { after, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
@@ -51,17 +52,30 @@ for (const kind of ['screensaver', 'logind']) {
       await sleep(500);
     };
 
+    // How many different breaths the pet shows in a second and a half.
+    const breaths = async () => {
+      const seen = new Set();
+      for (let i = 0; i < 6; i++) {
+        seen.add(await main.evaluate(`document.querySelector('.pet-stage__pet svg.pet')?.style.getPropertyValue('--pet-body') ?? 'no pet'`));
+        await sleep(250);
+      }
+      return seen.size;
+    };
+
     await chord(); // the watch is running and the chord works while unlocked
     assert.deepEqual(await main.evaluate('actions.splice(0)'), ['arm', 'start', 'finish']);
+    assert.ok((await breaths()) > 1, 'the pet breathes');
 
     locker.stdin.write('lock\n');
     await sleep(500);
     await chord();
     assert.deepEqual(await main.evaluate('actions.splice(0)'), [], 'nothing starts while locked');
+    assert.equal(await breaths(), 1, 'the pet stands still while locked');
 
     locker.stdin.write('unlock\n');
     await sleep(500);
     await chord();
     assert.deepEqual(await main.evaluate('actions.splice(0)'), ['arm', 'start', 'finish']);
+    assert.ok((await breaths()) > 1, 'the pet breathes again');
   });
 }
