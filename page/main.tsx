@@ -41,7 +41,22 @@ async function start(): Promise<void> {
   }
   const kind = pageKindFor(host);
   document.documentElement.dataset.page = kind;
+  if (host) void followBackdrop(host);
   render(kind === 'pill' ? <PillPage host={host} /> : <PetPage host={host} />, root);
+}
+
+/** Where no compositor shows the window's transparent parts, the page paints an opaque
+ *  backdrop (html[data-backdrop="solid"]); the host gives the window a rounded shape. */
+async function followBackdrop(host: Host): Promise<void> {
+  const show = (composited: boolean) => {
+    document.documentElement.dataset.backdrop = composited ? 'clear' : 'solid';
+  };
+  try {
+    await host.bridge.listen<boolean>('window:composited', (composited) => show(composited !== false));
+    show((await host.window.state()).composited !== false);
+  } catch {
+    // Without an answer the page stays transparent, as on any composited desktop.
+  }
 }
 
 void start();

@@ -16,7 +16,7 @@ esac
 # What the program and the local service need to build and run, and a virtual display for
 # machines without one.
 packages=(
-  g++ cmake ninja-build pkg-config libgl-dev libx11-dev libxi-dev libxtst-dev libxfixes-dev libxres-dev libpulse-dev
+  g++ cmake ninja-build pkg-config libgl-dev libx11-dev libxext-dev libxi-dev libxtst-dev libxfixes-dev libxres-dev libpulse-dev
   libsqlite3-dev libwebp-dev libpocketsphinx-dev pocketsphinx-en-us
   qt6-base-dev libqt6opengl6-dev qt6-declarative-dev qt6-qpa-plugins qt6-webengine-dev libqt6webenginecore6-bin qt6-webchannel-dev qt6-websockets-dev
   qt6-httpserver-dev qtkeychain-qt6-dev fonts-symbola curl xvfb xauth
@@ -33,6 +33,9 @@ if [[ $purpose == test ]]; then
     dbus gnome-keyring libsecret-tools
     # browser tests and the real-host tests: Chromium, X11 tools, a window manager, a tray panel
     chromium xdotool x11-utils openbox wmctrl trayer xclip xterm fonts-dejavu-core
+    # screen pictures (xwd, netpbm), a desktop colour (xsetroot) and a compositing manager
+    # (xcompmgr) for the windows' shapes
+    x11-apps netpbm xcompmgr x11-xserver-utils
     # the Debian packages: dependencies from the binaries, and their check
     dpkg-dev lintian appstream desktop-file-utils
     # the Windows backends: built with MinGW-w64 (GoogleTest from its sources), run under Wine

@@ -13,6 +13,8 @@ export interface WindowState {
   width: number;
   height: number;
   scaleFactor: number;
+  /** Whether the desktop shows the window's transparent parts (a compositor runs). */
+  composited: boolean;
 }
 
 export class HostWindow {

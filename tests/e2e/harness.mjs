@@ -100,6 +100,28 @@ export function x11(display, tool, args) {
   return result.stdout ?? '';
 }
 
+/** The screen as it shows now: { width, height, at(x, y) → [r, g, b] } (xwd and netpbm). */
+export function grabScreen(display) {
+  const ppm = execFileSync('sh', ['-c', 'xwd -root -silent | xwdtopnm 2>/dev/null'], {
+    env: { ...process.env, DISPLAY: display },
+    maxBuffer: 64 * 1024 * 1024,
+  });
+  // A binary PPM: "P6", width, height, the largest value, one white space, then RGB samples
+  // (two bytes each, big-endian, when the largest value is above 255).
+  const header = /^P6\s+(\d+)\s+(\d+)\s+(\d+)\s/.exec(ppm.subarray(0, 64).toString('latin1'));
+  if (!header) throw new Error('the screen picture is not a PPM');
+  const [width, height, max] = [Number(header[1]), Number(header[2]), Number(header[3])];
+  const start = header[0].length;
+  const size = max > 255 ? 2 : 1;
+  const sample = (i) => (size === 2 ? ppm.readUInt16BE(start + 2 * i) : ppm[start + i]);
+  return {
+    width,
+    height,
+    ppm,
+    at: (x, y) => [0, 1, 2].map((c) => Math.round((sample(3 * (y * width + x) + c) * 255) / max)),
+  };
+}
+
 /** An isolated home for one or more runs of the host; `xdg-open` calls are recorded. */
 export function makeHome() {
   const home = mkdtempSync(join(tmpdir(), 'pelmar-e2e-'));

@@ -6,9 +6,10 @@ import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { callInPage, Host, HOST_BINARY, hostEnv, freePort, makeHome, sleep, startDisplay, waitFor, windowsNamed, x11 } from './harness.mjs';
+import { callInPage, grabScreen, Host, HOST_BINARY, hostEnv, freePort, makeHome, sleep, startDisplay, waitFor, windowsNamed, x11 } from './harness.mjs';
 
 const EDITOR = join(resolve(dirname(fileURLToPath(import.meta.url)), '../..'), 'build/dev/tests/e2e/editor/pelmar-test-editor');
+const XSHAPE = join(resolve(dirname(fileURLToPath(import.meta.url)), '../..'), 'build/dev/tests/e2e/xshape/pelmar-test-xshape');
 
 let display;
 
@@ -148,6 +149,56 @@ test('on a machine without a GPU no OpenGL is loaded: the pet is drawn by Qt\'s 
     const gl = [...new Set(libraries.filter((path) => /libGLX_mesa|_dri\.so|libLLVM|libEGL_mesa/.test(path)))];
     assert.deepEqual(gl, []);
   } finally {
+    await host.stop();
+  }
+});
+
+test('without a compositor the windows are opaque rounded cards; a compositor going away turns them into cards', async () => {
+  const env = { ...process.env, DISPLAY: display.display };
+  const backdrops = async (pages) => Promise.all(pages.map((page) => page.evaluate('document.documentElement.dataset.backdrop ?? null')));
+  /** Whether the window's shape holds each point (window coordinates). */
+  const shapeHolds = (title, points) => {
+    const [id] = windowsNamed(display.display, title);
+    const rectangles = execFileSync(XSHAPE, [String(id)], { env, encoding: 'utf8' }).trim().split('\n').map((l) => l.split(' ').map(Number));
+    return points.map(([px, py]) => rectangles.some(([x, y, w, h]) => px >= x && px < x + w && py >= y && py < y + h));
+  };
+
+  // Started without a compositor: opaque windows (no alpha channel), corners cut, the page's
+  // backdrop where it would be transparent.
+  let host = await Host.start({ display: display.display, home: makeHome() });
+  try {
+    const { main, pill } = await host.pages();
+    await waitFor('the pet window', () => visible(main));
+    await waitFor('solid backdrops', async () => (await backdrops([main, pill])).join() === 'solid,solid');
+    const state = (await callInPage(main, 'host.window.state()')).value;
+    assert.equal(state.composited, false);
+    const [petId] = windowsNamed(display.display, 'Pelmar Companion');
+    assert.match(x11(display.display, 'xwininfo', ['-id', String(petId)]), /Depth: 24/);
+    const { width: w, height: h } = state;
+    assert.deepEqual(shapeHolds('Pelmar Companion', [[0, 0], [w - 1, h - 1], [w / 2, 1], [w / 2, h / 2]]), [false, false, true, true]);
+    assert.deepEqual(shapeHolds('Pelmar Dictation', [[0, 0], [170, 38]]), [false, true]);
+    await sleep(500);
+    const inside = grabScreen(display.display).at(state.x + 6, state.y + Math.round(h / 2));
+    assert.ok(inside.every((v, i) => Math.abs(v - [28, 26, 23][i]) <= 6), `beside the pet: ${inside}, not black`);
+  } finally {
+    await host.stop();
+  }
+
+  // Started with one: translucent and unshaped; when it goes, cards; when it is back, clear.
+  const compositor = spawn('xcompmgr', [], { env, stdio: 'ignore' });
+  try {
+    await sleep(500);
+    host = await Host.start({ display: display.display, home: makeHome() });
+    const { main, pill } = await host.pages();
+    await waitFor('clear backdrops', async () => (await backdrops([main, pill])).join() === 'clear,clear');
+    const { width: w, height: h } = (await callInPage(main, 'host.window.state()')).value;
+    assert.deepEqual(shapeHolds('Pelmar Companion', [[0, 0], [w / 2, h / 2]]), [true, true]);
+    compositor.kill();
+    await waitFor('solid backdrops', async () => (await backdrops([main, pill])).join() === 'solid,solid');
+    assert.equal((await callInPage(main, 'host.window.state()')).value.composited, false);
+    assert.deepEqual(shapeHolds('Pelmar Companion', [[0, 0], [w / 2, h / 2]]), [false, true]);
+  } finally {
+    compositor.kill();
     await host.stop();
   }
 });

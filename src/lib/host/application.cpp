@@ -14,6 +14,7 @@
 #include "host/tray.h"
 #include "host/window_position.h"
 #include "platform/global_shortcuts.h"
+#include "platform/compositor_watch.h"
 #include "platform/display_loss.h"
 #include "platform/launch_at_login.h"
 #include "platform/secret_store.h"
@@ -274,10 +275,17 @@ int runPelmarCompanion(int argc, char** argv, const HostModules& modules)
     if (const Status ok = installWebChannelScript(profile); !ok) failStartup(ok.error().message());
 
     // 5. Both windows, hidden; the pet window where it was last time on this arrangement of
-    // screens.
+    // screens. Without a compositor their transparent parts would come out black: they are
+    // opaque, rounded cards then (for this run; a translucent window that loses its compositor
+    // takes the card's shape and backdrop until one runs again).
+    const std::unique_ptr<CompositorWatch> compositor = CompositorWatch::create([](bool composited) {
+        for (const QPointer<HostWindow>& window : std::as_const(windows())) {
+            if (window) window->setComposited(composited);
+        }
+    });
     const auto positions = std::make_unique<WindowPositions>(dataDir + QStringLiteral("/window-positions.json"));
     for (const WindowSpec* spec : {&petWindowSpec(), &pillWindowSpec()}) {
-        auto* window = new HostWindow(*spec, profile, services);
+        auto* window = new HostWindow(*spec, profile, services, compositor->composited());
         window->winId();  // creates the native window now, so a failure shows here
         if (!window->windowHandle()) abortWith(QStringLiteral("cannot create the window `%1`").arg(spec->label));
         windows().append(window);

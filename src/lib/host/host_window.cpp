@@ -1,6 +1,7 @@
 #include "host/host_window.h"
 
 #include "bridge/bridge.h"
+#include "bridge/event_hub.h"
 #include "host/host_page.h"
 #include "host/host_services.h"
 #include "host/page_scheme.h"
@@ -10,6 +11,9 @@
 #include <QMenu>
 #include <QHideEvent>
 #include <QMoveEvent>
+#include <QPainterPath>
+#include <QRegion>
+#include <QResizeEvent>
 #include <QScreen>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -26,32 +30,40 @@ namespace {
 constexpr double kMaxLogicalSide = 10000;
 // How long after mapping a window the window manager's own placement has arrived.
 constexpr int kReplaceAfterMapMs = 60;
+// An opaque window's colour until its page paints (the page's own backdrop is the same).
+const QColor kOpaqueBackdrop(0x1c, 0x1a, 0x17);
 
 }  // namespace
 
 const WindowSpec& petWindowSpec()
 {
     static const WindowSpec spec{QStringLiteral("main"), QStringLiteral("Pelmar Companion"), QSize(360, 410),
-                                 QSize(340, 390), true, true};
+                                 QSize(340, 390), true, true, 18};
     return spec;
 }
 
 const WindowSpec& pillWindowSpec()
 {
     static const WindowSpec spec{QStringLiteral("pill"), QStringLiteral("Pelmar Dictation"), QSize(340, 76),
-                                 std::nullopt, false, false};
+                                 std::nullopt, false, false, 22};
     return spec;
 }
 
-HostWindow::HostWindow(const WindowSpec& spec, QWebEngineProfile* profile, HostServices& services)
-    : QWidget(nullptr), m_spec(spec)
+HostWindow::HostWindow(const WindowSpec& spec, QWebEngineProfile* profile, HostServices& services, bool translucent)
+    : QWidget(nullptr), m_spec(spec), m_events(services.events), m_translucent(translucent), m_composited(translucent)
 {
     // Qt::Tool keeps the window out of the taskbar and the window switcher.
     Qt::WindowFlags flags = Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint;
     if (!m_spec.takesFocus) flags |= Qt::WindowDoesNotAcceptFocus;
     if (!m_spec.dropShadow) flags |= Qt::NoDropShadowWindowHint;
     setWindowFlags(flags);
-    setAttribute(Qt::WA_TranslucentBackground);
+    setAttribute(Qt::WA_TranslucentBackground, m_translucent);
+    if (!m_translucent) {
+        QPalette palette = this->palette();
+        palette.setColor(QPalette::Window, kOpaqueBackdrop);
+        setPalette(palette);
+        setAutoFillBackground(true);
+    }
     setAttribute(Qt::WA_ShowWithoutActivating, !m_spec.takesFocus);
     setWindowTitle(m_spec.title);
     // Equal minimum and maximum tell the window manager the user may not resize; the page
@@ -60,7 +72,7 @@ HostWindow::HostWindow(const WindowSpec& spec, QWebEngineProfile* profile, HostS
 
     m_view = new QWebEngineView(this);
     m_page = new HostPage(profile, services.openUrl, m_view);
-    m_page->setBackgroundColor(Qt::transparent);
+    m_page->setBackgroundColor(m_translucent ? QColor(Qt::transparent) : kOpaqueBackdrop);
     m_view->setPage(m_page);
     if (!m_spec.takesFocus) m_view->setFocusPolicy(Qt::NoFocus);
     m_view->setContextMenuPolicy(Qt::CustomContextMenu);
@@ -76,6 +88,7 @@ HostWindow::HostWindow(const WindowSpec& spec, QWebEngineProfile* profile, HostS
     m_channel->registerObject(QStringLiteral("pelmar"), m_bridge);
     m_page->setWebChannel(m_channel);
     connect(m_page, &QWebEnginePage::loadStarted, m_bridge, &Bridge::resetPage);
+    if (!m_composited) applyShape();
 }
 
 HostWindow::~HostWindow()
@@ -174,7 +187,34 @@ QJsonObject HostWindow::stateJson() const
                        {QStringLiteral("y"), y()},
                        {QStringLiteral("width"), width()},
                        {QStringLiteral("height"), height()},
-                       {QStringLiteral("scaleFactor"), devicePixelRatioF()}};
+                       {QStringLiteral("scaleFactor"), devicePixelRatioF()},
+                       {QStringLiteral("composited"), m_composited}};
+}
+
+void HostWindow::setComposited(bool compositorRuns)
+{
+    const bool composited = m_translucent && compositorRuns;
+    if (composited == m_composited) return;
+    m_composited = composited;
+    applyShape();
+    if (m_events) (void)m_events->emitTo(m_spec.label, QStringLiteral("window:composited"), QJsonValue(composited));
+}
+
+void HostWindow::applyShape()
+{
+    if (m_composited) {
+        clearMask();
+        return;
+    }
+    QPainterPath outline;
+    outline.addRoundedRect(QRectF(rect()), m_spec.cornerRadius, m_spec.cornerRadius);
+    setMask(QRegion(outline.toFillPolygon().toPolygon()));
+}
+
+void HostWindow::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    if (!m_composited) applyShape();
 }
 
 void HostWindow::showInPlace()

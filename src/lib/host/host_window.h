@@ -22,6 +22,7 @@ class QWebChannel;
 namespace pelmar {
 
 class Bridge;
+class EventHub;
 class HostPage;
 struct HostServices;
 
@@ -32,6 +33,8 @@ struct WindowSpec {
     std::optional<QSize> minimumSize;
     bool takesFocus;
     bool dropShadow;
+    // The corners' radius of the window's opaque shape where no compositor shows transparency.
+    int cornerRadius;
 };
 
 // The two windows of the program, in the order they are created.
@@ -41,7 +44,10 @@ const WindowSpec& pillWindowSpec();
 class HostWindow : public QWidget, public WindowControl {
     Q_OBJECT
 public:
-    HostWindow(const WindowSpec& spec, QWebEngineProfile* profile, HostServices& services);
+    // A window that is not `translucent` is an opaque, rounded card from the start: the choice
+    // where no compositor runs when the program starts (X11 draws a window with an alpha
+    // channel as a black box then, corners and all).
+    HostWindow(const WindowSpec& spec, QWebEngineProfile* profile, HostServices& services, bool translucent = true);
     ~HostWindow() override;
 
     const WindowSpec& spec() const { return m_spec; }
@@ -67,6 +73,12 @@ public:
     // The browser engine's own menu (Reload, View page source) never shows.
     void setContextMenu(QMenu* menu);
 
+    // Whether a compositor runs. The window's transparent parts show only in a translucent
+    // window while one does; otherwise the window takes a rounded shape and its page is told
+    // (event "window:composited", and `composited` in the window's state) to paint an opaque
+    // backdrop.
+    void setComposited(bool compositorRuns);
+
 signals:
     // The window moved while it was shown (by the user's drag or by the page).
     void moved();
@@ -75,6 +87,7 @@ protected:
     void closeEvent(QCloseEvent* event) override;
     void moveEvent(QMoveEvent* event) override;
     void hideEvent(QHideEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     WindowSpec m_spec;
@@ -82,12 +95,16 @@ private:
     HostPage* m_page;
     QWebChannel* m_channel;
     Bridge* m_bridge;
+    EventHub* m_events;
     QPointer<QMenu> m_contextMenu;
+    bool m_translucent;
+    bool m_composited;
     // Where the window was when it was hidden: a window manager places a window anew when it
     // maps it again unless it is told where (and the page did not move it meanwhile).
     std::optional<QPoint> m_placeWhenHidden;
 
     void showInPlace();
+    void applyShape();
 };
 
 }  // namespace pelmar
