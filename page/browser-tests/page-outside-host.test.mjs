@@ -69,6 +69,37 @@ test('renders the pet view without a host and without errors', async () => {
   await page.close();
 });
 
+test('from the keyboard: the stage takes the focus and shows its hint; every switch says what it switches', async () => {
+  const page = await browser.newPage();
+  await page.goto(site.url);
+  await page.waitForSelector('[data-view="pet"]');
+  const hintShown = () => page.$eval('.pet-stage__hint', (hint) => getComputedStyle(hint).opacity);
+  assert.equal(await hintShown(), '0');
+  // Tab until the stage has the focus (the window's buttons come first).
+  let focused = null;
+  for (let i = 0; i < 10 && focused !== 'pet-stage'; i++) {
+    await page.keyboard.press('Tab');
+    focused = await page.evaluate(() => document.activeElement?.className);
+  }
+  assert.equal(focused, 'pet-stage');
+  const stage = page.getByRole('button', { name: /^Pelmar pet preview\. Press to poke, drag to move the window\.$/ });
+  assert.equal(await stage.count(), 1);
+  assert.equal(await stage.evaluate((element) => document.getElementById(element.getAttribute('aria-describedby'))?.textContent), 'Drag to move · try a look below');
+  await page.waitForFunction(() => getComputedStyle(document.querySelector('.pet-stage__hint')).opacity === '1');
+
+  await page.click('.pet-tab:nth-child(2)');
+  await page.waitForSelector('.settings');
+  const switches = page.getByRole('switch');
+  const names = [];
+  for (let i = 0; i < (await switches.count()); i++) {
+    names.push(await switches.nth(i).evaluate((input) => input.getAttribute('aria-label') ?? input.closest('label')?.textContent ?? ''));
+  }
+  assert.ok(names.length > 0);
+  // A bare "On" or "Off" would not say what it switches.
+  for (const name of names) assert.ok(!/^(On|Off)$/.test(name.trim()) && name.trim() !== '', `a switch named "${name}"`);
+  await page.close();
+});
+
 test('the bundle is one script and one stylesheet', async () => {
   const page = await browser.newPage();
   const requests = [];

@@ -401,6 +401,7 @@ export function PetPage({ host }: { host: Host | null }) {
             tabIndex={0}
             role="button"
             aria-label={`${texts.petLabel}. Press to poke, drag to move the window.`}
+            aria-describedby="pet-stage-hint"
             onPointerDown={stagePress.down}
             onPointerMove={stagePress.move}
             onPointerUp={stagePress.up}
@@ -419,7 +420,9 @@ export function PetPage({ host }: { host: Host | null }) {
             <div class="pet-stage__pet">
               <PetView config={look} pose={texts.pose} sprite={sprite} label={texts.petLabel} lively poked={poked} />
             </div>
-            <p class="pet-stage__hint">{texts.stageHint}</p>
+            <p class="pet-stage__hint" id="pet-stage-hint">
+              {texts.stageHint}
+            </p>
           </div>
           <div class="pet-copy" aria-live="polite">
             <p class="pet-status" data-pose={texts.pose}>

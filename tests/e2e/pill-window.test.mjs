@@ -49,4 +49,10 @@ test('a hands-free dictation fits its label, counter and hint, and the hint says
     assert.ok(seen.seconds.right <= seen.pill.right - 8, `counter ${JSON.stringify(seen.seconds)} in pill ${JSON.stringify(seen.pill)}`);
     assert.ok(seen.seconds.left >= seen.label.right, 'the counter after the label');
   }
+  // The pill is a live region: what assistive technology reads in it holds the label but not
+  // the counter, which would be announced again every second.
+  const { nodes } = await pages.pill.send('Accessibility.getFullAXTree');
+  const read = nodes.filter((n) => !n.ignored).map((n) => n.name?.value ?? '');
+  assert.ok(read.some((text) => text.includes('Say what to do with the selection')), JSON.stringify(read));
+  assert.ok(!read.some((text) => /\b3s\b/.test(text)), `the seconds are read: ${JSON.stringify(read)}`);
 });
