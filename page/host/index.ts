@@ -27,6 +27,8 @@ export async function connectHost(scope: unknown = globalThis): Promise<Host | n
 
 /** Told `true` when the screen is locked or blanked, `false` when it is back. */
 export const SESSION_LOCK_EVENT = 'session:locked';
+/** Told `true` when another window covers this one completely, `false` when it shows again. */
+export const WINDOW_COVERED_EVENT = 'window:covered';
 
 export type PageKind = 'pet' | 'pill';
 

@@ -15,6 +15,8 @@ export interface WindowState {
   scaleFactor: number;
   /** Whether the desktop shows the window's transparent parts (a compositor runs). */
   composited: boolean;
+  /** Whether another window covers this one completely. */
+  covered: boolean;
 }
 
 export class HostWindow {

@@ -13,7 +13,7 @@ import { pageRecordings } from '../engine/kept-recordings';
 import { Store, addHistoryEntry, keepSettings, loadDeviceSettings, loadDictationSettings, loadHistory, removeHistoryEntry } from '../engine/stores';
 import { openTranscriptionStream, type SocketLike } from '../engine/streams';
 import { playTone } from '../engine/tones';
-import { appInfo, hostTransport, openUrl, pairingSecrets, popupMenu, SESSION_LOCK_EVENT, type Host } from '../host';
+import { appInfo, hostTransport, openUrl, pairingSecrets, popupMenu, SESSION_LOCK_EVENT, WINDOW_COVERED_EVENT, type Host } from '../host';
 import { idleClock } from './idle-clock';
 import { DEFAULT_LOOK, PRESETS, previewPoses, type PetConfig, type PetState } from './model';
 import { Notices, type PetNotice } from './notices';
@@ -143,11 +143,14 @@ export function PetPage({ host }: { host: Host | null }) {
       .listen('pelmar:settings', () => setTab('dictation'))
       .then((unlisten) => stopListening.push(unlisten))
       .catch(() => undefined);
-    // Nobody sees the pet while the screen is locked or blanked: its motions wait.
-    void host.bridge
-      .listen<boolean>(SESSION_LOCK_EVENT, (locked) => idleClock().setPaused('locked', locked === true))
-      .then((unlisten) => stopListening.push(unlisten))
-      .catch(() => undefined);
+    // Nobody sees the pet while the screen is locked or blanked, or while another window
+    // covers it: its motions wait.
+    for (const [event, reason] of [[SESSION_LOCK_EVENT, 'locked'], [WINDOW_COVERED_EVENT, 'covered']] as const) {
+      void host.bridge
+        .listen<boolean>(event, (paused) => idleClock().setPaused(reason, paused === true))
+        .then((unlisten) => stopListening.push(unlisten))
+        .catch(() => undefined);
+    }
     const chord = engine.device.value.shortcut;
     if (chord) void host.bridge.invoke('dictation_set_shortcut', { chord }).catch(() => undefined);
 
@@ -201,6 +204,7 @@ export function PetPage({ host }: { host: Host | null }) {
       engine.controller.detach();
       for (const stop of stopListening) stop();
       idleClock().setPaused('locked', false);
+      idleClock().setPaused('covered', false);
     };
   }, [host, engine]);
 

@@ -323,6 +323,17 @@ export function speechFile(text, { times = 1 } = {}) {
 
 /** The test editor titled `title` on `display`, writing its text to `output` after every change;
  *  resolves with its process once its window is in front. */
+/** How many different breaths the pet window's pet shows in a second and a half (1: it stands
+ *  still). */
+export async function petBreaths(main) {
+  const seen = new Set();
+  for (let i = 0; i < 6; i++) {
+    seen.add(await main.evaluate(`document.querySelector('.pet-stage__pet svg.pet')?.style.getPropertyValue('--pet-body') ?? 'no pet'`));
+    await sleep(250);
+  }
+  return seen.size;
+}
+
 export async function openEditor(display, title, output) {
   const editor = spawn(EDITOR, [title, output], { env: { ...process.env, DISPLAY: display }, stdio: 'ignore' });
   await waitFor(`${title} in front`, () => {

@@ -4,9 +4,10 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, readdirSync, readFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { callInPage, grabScreen, Host, HOST_BINARY, hostEnv, freePort, makeHome, sleep, startDisplay, waitFor, windowsNamed, x11 } from './harness.mjs';
+import { callInPage, grabScreen, Host, HOST_BINARY, hostEnv, freePort, makeHome, openEditor, petBreaths, sleep, startDisplay, waitFor, windowsNamed, x11 } from './harness.mjs';
 
 const EDITOR = join(resolve(dirname(fileURLToPath(import.meta.url)), '../..'), 'build/dev/tests/e2e/editor/pelmar-test-editor');
 const XSHAPE = join(resolve(dirname(fileURLToPath(import.meta.url)), '../..'), 'build/dev/tests/e2e/xshape/pelmar-test-xshape');
@@ -199,6 +200,28 @@ test('without a compositor the windows are opaque rounded cards; a compositor go
     assert.deepEqual(shapeHolds('Pelmar Companion', [[0, 0], [w / 2, h / 2]]), [false, true]);
   } finally {
     compositor.kill();
+    await host.stop();
+  }
+});
+
+test('the pet stands still while another window covers it completely, and moves again when it shows', async () => {
+  const host = await Host.start({ display: display.display, home: makeHome() });
+  let editor;
+  try {
+    const { main } = await host.pages();
+    await waitFor('the pet window', () => visible(main));
+    await callInPage(main, 'host.window.setAlwaysOnTop(false)');
+    assert.ok((await petBreaths(main)) > 1, 'the pet breathes');
+    editor = await openEditor(display.display, 'Covering window', join(tmpdir(), `pelmar-covering-${process.pid}.txt`));
+    const [id] = windowsNamed(display.display, 'Covering window', { visibleOnly: true });
+    x11(display.display, 'xdotool', ['windowmove', '--sync', id, '0', '0', 'windowsize', '--sync', id, '1280', '800', 'windowraise', id]);
+    await waitFor('the pet window covered', async () => (await callInPage(main, 'host.window.state()')).value.covered);
+    assert.equal(await petBreaths(main), 1, 'the covered pet stands still');
+    x11(display.display, 'xdotool', ['windowminimize', '--sync', id]);
+    await waitFor('the pet window shown again', async () => !(await callInPage(main, 'host.window.state()')).value.covered);
+    assert.ok((await petBreaths(main)) > 1, 'the pet breathes again');
+  } finally {
+    editor?.kill();
     await host.stop();
   }
 });

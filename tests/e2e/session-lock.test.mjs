@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { Host, inPage, makeHome, sleep, startDisplay, waitFor, windowsNamed } from './harness.mjs';
+import { Host, inPage, makeHome, petBreaths, sleep, startDisplay, waitFor, windowsNamed } from './harness.mjs';
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
 const LOCKER = process.env.PELMAR_TEST_LOCKSCREEN ?? join(root, 'build/dev/tests/e2e/lockscreen/pelmar-test-lockscreen');
@@ -52,15 +52,7 @@ for (const kind of ['screensaver', 'logind']) {
       await sleep(500);
     };
 
-    // How many different breaths the pet shows in a second and a half.
-    const breaths = async () => {
-      const seen = new Set();
-      for (let i = 0; i < 6; i++) {
-        seen.add(await main.evaluate(`document.querySelector('.pet-stage__pet svg.pet')?.style.getPropertyValue('--pet-body') ?? 'no pet'`));
-        await sleep(250);
-      }
-      return seen.size;
-    };
+    const breaths = () => petBreaths(main);
 
     await chord(); // the watch is running and the chord works while unlocked
     assert.deepEqual(await main.evaluate('actions.splice(0)'), ['arm', 'start', 'finish']);

@@ -6,6 +6,7 @@
 #include "host/host_services.h"
 #include "host/page_scheme.h"
 #include "host/screen_pixels.h"
+#include "platform/window_cover_watch.h"
 
 #include <QCloseEvent>
 #include <QMenu>
@@ -188,7 +189,8 @@ QJsonObject HostWindow::stateJson() const
                        {QStringLiteral("width"), width()},
                        {QStringLiteral("height"), height()},
                        {QStringLiteral("scaleFactor"), devicePixelRatioF()},
-                       {QStringLiteral("composited"), m_composited}};
+                       {QStringLiteral("composited"), m_composited},
+                       {QStringLiteral("covered"), m_covered}};
 }
 
 void HostWindow::setComposited(bool compositorRuns)
@@ -198,6 +200,14 @@ void HostWindow::setComposited(bool compositorRuns)
     m_composited = composited;
     applyShape();
     if (m_events) (void)m_events->emitTo(m_spec.label, QStringLiteral("window:composited"), QJsonValue(composited));
+}
+
+void HostWindow::followCover()
+{
+    m_cover = WindowCoverWatch::create(winId(), [this](bool covered) {
+        m_covered = covered;
+        if (m_events) (void)m_events->emitTo(m_spec.label, QStringLiteral("window:covered"), QJsonValue(covered));
+    });
 }
 
 void HostWindow::applyShape()

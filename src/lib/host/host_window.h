@@ -12,6 +12,7 @@
 #include <QSize>
 #include <QWidget>
 
+#include <memory>
 #include <optional>
 
 class QMenu;
@@ -23,6 +24,7 @@ namespace pelmar {
 
 class Bridge;
 class EventHub;
+class WindowCoverWatch;
 class HostPage;
 struct HostServices;
 
@@ -79,6 +81,10 @@ public:
     // backdrop.
     void setComposited(bool compositorRuns);
 
+    // Tells the page (event "window:covered") whenever another window comes to cover this one
+    // completely and when it is seen again. Call once the native window exists.
+    void followCover();
+
 signals:
     // The window moved while it was shown (by the user's drag or by the page).
     void moved();
@@ -99,6 +105,8 @@ private:
     QPointer<QMenu> m_contextMenu;
     bool m_translucent;
     bool m_composited;
+    bool m_covered = false;
+    std::unique_ptr<WindowCoverWatch> m_cover;
     // Where the window was when it was hidden: a window manager places a window anew when it
     // maps it again unless it is told where (and the page did not move it meanwhile).
     std::optional<QPoint> m_placeWhenHidden;
