@@ -85,6 +85,10 @@ try {
   await pairThroughPetWindow(service, main);
   await service.form('/pets/pet', { name: 'Biscuit', role: 'Coding buddy', look: '1' });
   await waitFor('the pet', async () => (await main.evaluate(`document.querySelector('.pet-heading')?.textContent`)) === 'Biscuit');
+  // PELMAR_BENCH_CSS adds a style sheet to the pet window's page, to compare styles.
+  if (process.env.PELMAR_BENCH_CSS) {
+    await main.evaluate(`(() => { const s = document.createElement('style'); s.textContent = ${JSON.stringify(process.env.PELMAR_BENCH_CSS)}; document.head.append(s); return true; })()`);
+  }
 
   // The floor: every CSS animation and transition stopped, and reduced motion asked for, which
   // stops the page's motion clock.

@@ -12,7 +12,7 @@ function changes(frames: IdleFrame[]): number[] {
 
 describe('idle frames', () => {
   // A minute of each pose: what moves, and how often something changes (each change is a frame
-  // the window draws; the budget is two and a half a second).
+  // the window draws; the budget is two a second).
   test.each([
     { pose: 'ready', moves: ['--pet-body', '--pet-eye', '--pet-look'] },
     { pose: 'thinking', moves: ['--pet-body', '--pet-eye', '--pet-look', '--pet-orbit'] },
@@ -21,9 +21,9 @@ describe('idle frames', () => {
     { pose: 'failed', moves: ['--pet-eye', '--pet-look'] },
     { pose: 'done', moves: ['--pet-sparkle', '--pet-sparkle-opacity'] },
     { pose: 'sleepy', moves: ['--pet-body', ...[1, 2, 3].flatMap((n) => [`--pet-z${n}`, `--pet-z${n}-opacity`])] },
-  ] as const)('$pose: the right parts move, at most 2.5 changes a second', ({ pose, moves }) => {
+  ] as const)('$pose: the right parts move, at most 2 changes a second', ({ pose, moves }) => {
     const minute = framesOf(pose, true, 60_000 / IDLE_STEP_MS);
-    expect(changes(minute).length / 60).toBeLessThanOrEqual(2.5);
+    expect(changes(minute).length / 60).toBeLessThanOrEqual(2);
     const moving = Object.keys(minute[0]).filter((name) => new Set(minute.map((f) => f[name])).size > 1);
     expect(moving.sort()).toEqual([...moves].sort());
   });

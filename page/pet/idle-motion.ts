@@ -14,10 +14,10 @@ export const IDLE_STEP_MS = 250;
 /** CSS custom property name → value, for one step. */
 export type IdleFrame = Record<string, string>;
 
-/** How far into a cosine breath a phase of `phases` lies: 0 at rest, 1 at the full breath. */
-function breath(phase: number, phases: number): number {
-  return (1 - Math.cos((2 * Math.PI * phase) / phases)) / 2;
-}
+// Breaths that rest a moment when full and when empty: one frame fewer at each end.
+const BREATH = [0, 0.3, 0.75, 1, 1, 0.7, 0.25, 0]; // 4 s, in half-second frames
+const SLOW_BREATH = [0, 0.2, 0.5, 0.8, 1, 1, 0.8, 0.5, 0.2, 0]; // 5 s
+const BOB = [0, 0.5, 1, 1, 0.5, 0]; // 3 s
 
 const round = (value: number) => Math.round(value * 1000) / 1000;
 
@@ -27,16 +27,14 @@ const slowStep = (step: number) => Math.floor(step / 2);
 /** The body's transform for a body motion at a step, or null when it has none. */
 function bodyTransform(motion: string | null, step: number): string | null {
   switch (motion) {
-    case 'pet-breathe': {
-      const a = breath(slowStep(step) % 8, 8); // a 4 s breath
-      return `scale(${round(1 + 0.012 * a)}, ${round(1 + 0.025 * a)})`;
-    }
+    case 'pet-breathe':
     case 'pet-breathe-slow': {
-      const a = breath(slowStep(step) % 10, 10); // a 5 s breath
+      const table = motion === 'pet-breathe' ? BREATH : SLOW_BREATH;
+      const a = table[slowStep(step) % table.length];
       return `scale(${round(1 + 0.012 * a)}, ${round(1 + 0.025 * a)})`;
     }
     case 'pet-avatar-breathe': {
-      const a = breath(slowStep(step) % 4, 4); // a 2 s bob
+      const a = BOB[slowStep(step) % BOB.length];
       return `translateY(${round(-3 * a)}px)`;
     }
     default:
@@ -90,10 +88,12 @@ export function idleFrame(pose: PetState, lively: boolean, motion: string | null
   const slow = slowStep(step);
   switch (pose) {
     case 'thinking':
-      frame['--pet-orbit'] = `rotate(${round((360 * (slow % 14)) / 14)}deg)`; // 7 s round
+      // A 10 s round, a tenth each second, moved on steps where the breath moves anyway.
+      frame['--pet-orbit'] = `rotate(${(36 * Math.floor((step + 2) / 4)) % 360}deg)`;
       break;
     case 'asking':
-      frame['--pet-badge'] = step % 12 >= 10 ? 'translateY(-2px)' : 'translateY(0)'; // a hop every 3 s
+      // A hop every 4 s, up and down with the breath's own frames.
+      frame['--pet-badge'] = step % 16 >= 10 && step % 16 < 12 ? 'translateY(-2px)' : 'translateY(0)';
       break;
     case 'done': {
       const a = [0, 1, 0.4][slow % 3]; // a 1.5 s twinkle
