@@ -103,15 +103,16 @@ try {
     await main.evaluate(`(document.getElementById('bench-still')?.remove(), true)`);
   };
   // The start's own work (storage, the first requests, the engine warming up) is over first.
-  await sleep(30000);
+  await sleep(Number(process.env.SETTLE ?? 30000));
   console.log(`the pet at rest, ${seconds} s each: CPU of one core (%) and PSS (MiB) of the whole process tree`);
   console.log('  pose        CPU   still   ratio      PSS   still   ratio');
   for (const pose of poses) {
     await service.form('/pets/pose', { pose });
     await waitFor(`the ${pose} pose`, async () => (await main.evaluate(`document.querySelector('.pet-status')?.dataset.pose`)) === pose, 15000);
-    // Settled: the change of pose is over and its bubble gone (it stays 14 s).
+    // Settled: the change of pose is over and its bubble gone (it stays 14 s)
     await sleep(1000);
-    await waitFor('the bubble gone', async () => !(await main.evaluate(`Boolean(document.querySelector('.pet-notice'))`)), 20000);
+    // (an asking pet's bubble stays until it is answered).
+    for (let waited = 0; waited < 16000 && (await main.evaluate(`Boolean(document.querySelector('.pet-notice'))`)); waited += 250) await sleep(250);
     await sleep(1000);
     const moving = await measure(host.child.pid);
     await stopAll();

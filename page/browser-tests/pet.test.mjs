@@ -125,7 +125,7 @@ describe('the drawn pet', () => {
     const page = await previewPage();
     const moved = await page.evaluate(() => {
       const parts = {
-        '--pet-body': ['ready', '.pet-body', 'scale(1.5, 2)', 'transform', 'matrix(1.5, 0, 0, 2, 0, 0)'],
+        '--pet-body': ['ready', 'the drawing', 'scale(1.5, 2)', 'transform', 'matrix(1.5, 0, 0, 2, 0, 0)'],
         '--pet-look': ['ready', '.pet-eyes', 'translate(-2px, 1px)', 'transform', 'matrix(1, 0, 0, 1, -2, 1)'],
         '--pet-eye': ['ready', '.pet-eye--open', '0.08', 'transform', 'matrix(1, 0, 0, 0.08, 0, 0)'],
         '--pet-orbit': ['thinking', '.pet-mark--thinking', 'rotate(90deg)', 'transform', 'matrix(0, 1, -1, 0, 0, 0)'],
@@ -140,7 +140,7 @@ describe('the drawn pet', () => {
         globalThis.pelmarPetPreview.show({ config: { species: 'fox', palette: 'honey', accessory: 'scarf' }, pose, lively: false });
         const svg = document.querySelector('#pet-preview-single svg');
         svg.querySelector('.pet-eyes')?.classList.add('pet-eyes--lively');
-        const element = svg.querySelector(part);
+        const element = part === 'the drawing' ? svg : svg.querySelector(part);
         element.style.animation = 'none';
         const before = getComputedStyle(element)[property];
         svg.style.setProperty(name, value);
