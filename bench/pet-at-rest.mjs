@@ -5,6 +5,9 @@
 // PSS; each beside the same window with every animation stopped (the floor), as a ratio.
 //   node bench/pet-at-rest.mjs [SECONDS] [POSE ...]   (default 30 s per measurement, every pose;
 //   build/dev must be built)
+// For experiments: PELMAR_BENCH_HOST_ENV (JSON) adds to the program's environment,
+// PELMAR_BENCH_CSS adds a style sheet to the pet window's page, PELMAR_BENCH_SETTLE_MS sets the
+// wait after start (30000).
 import { readFileSync, readdirSync, mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -103,7 +106,7 @@ try {
     await main.evaluate(`(document.getElementById('bench-still')?.remove(), true)`);
   };
   // The start's own work (storage, the first requests, the engine warming up) is over first.
-  await sleep(Number(process.env.SETTLE ?? 30000));
+  await sleep(Number(process.env.PELMAR_BENCH_SETTLE_MS ?? 30000));
   console.log(`the pet at rest, ${seconds} s each: CPU of one core (%) and PSS (MiB) of the whole process tree`);
   console.log('  pose        CPU   still   ratio      PSS   still   ratio');
   for (const pose of poses) {
