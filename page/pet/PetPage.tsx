@@ -145,12 +145,22 @@ export function PetPage({ host }: { host: Host | null }) {
       .catch(() => undefined);
     // Nobody sees the pet while the screen is locked or blanked, or while another window
     // covers it: its motions wait.
+    let lockHeard = false;
     for (const [event, reason] of [[SESSION_LOCK_EVENT, 'locked'], [WINDOW_COVERED_EVENT, 'covered']] as const) {
       void host.bridge
-        .listen<boolean>(event, (paused) => idleClock().setPaused(reason, paused === true))
+        .listen<boolean>(event, (paused) => {
+          if (reason === 'locked') lockHeard = true;
+          idleClock().setPaused(reason, paused === true);
+        })
         .then((unlisten) => stopListening.push(unlisten))
         .catch(() => undefined);
     }
+    // A screen locked before this page listened was told to nobody: ask once (a change heard
+    // meanwhile is newer).
+    void host.bridge
+      .invoke<{ locked?: boolean }>('dictation_status')
+      .then((status) => !lockHeard && idleClock().setPaused('locked', status.locked === true))
+      .catch(() => undefined);
     const chord = engine.device.value.shortcut;
     if (chord) void host.bridge.invoke('dictation_set_shortcut', { chord }).catch(() => undefined);
 

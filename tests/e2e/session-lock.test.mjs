@@ -71,3 +71,27 @@ for (const kind of ['screensaver', 'logind']) {
     assert.ok((await breaths()) > 1, 'the pet breathes again');
   });
 }
+
+test('started while the screen is locked, the pet stands still until it is unlocked', async () => {
+  const bus = await privateBus();
+  const env = { ...process.env, DBUS_SESSION_BUS_ADDRESS: bus, DBUS_SYSTEM_BUS_ADDRESS: bus };
+  const locker = spawn(LOCKER, ['screensaver'], { env, stdio: ['pipe', 'pipe', 'inherit'] });
+  stops.push(() => locker.kill());
+  let said = '';
+  locker.stdout.on('data', (d) => (said += d));
+  await waitFor('the locker', () => said.includes('ready'));
+  locker.stdin.write('lock\n');
+  await sleep(300);
+
+  const display = await startDisplay();
+  stops.push(() => display.close());
+  const host = await Host.start({ display: display.display, home: makeHome(), env: { DBUS_SESSION_BUS_ADDRESS: bus, DBUS_SYSTEM_BUS_ADDRESS: bus } });
+  stops.push(() => host.stop());
+  const { main } = await host.pages();
+  await waitFor('the pet drawn', () => main.evaluate(`Boolean(document.querySelector('.pet-stage__pet svg.pet'))`));
+  await sleep(500);
+  assert.equal(await petBreaths(main), 1, 'the pet stands still while locked');
+  locker.stdin.write('unlock\n');
+  await sleep(500);
+  assert.ok((await petBreaths(main)) > 1, 'the pet breathes once unlocked');
+});

@@ -101,7 +101,8 @@ void HotkeyService::registerCommands(CommandRegistry& commands)
         return Json::object({{"enabled", QJsonValue(m_flags.enabled.load())},
                              {"hotkey", Json::object({{"kind", QJsonValue(QStringLiteral("hook"))},
                                                       {"chord", QJsonValue(QStringLiteral("Ctrl+Win"))}})},
-                             {"shortcut", shortcut ? QJsonValue(*shortcut) : QJsonValue(QJsonValue::Null)}});
+                             {"shortcut", shortcut ? QJsonValue(*shortcut) : QJsonValue(QJsonValue::Null)},
+                             {"locked", QJsonValue(m_flags.sessionLocked.load())}});
     });
     commands.setBody("dictation_set_enabled", [this](const CommandContext&, const DecodedArgs& args) -> Result<Json> {
         setDictationEnabled(args.boolean("enabled"));
