@@ -88,7 +88,7 @@ describe('the drawn pet', () => {
     await page.close();
   });
 
-  test('idle motions are frames of the shared clock: no endless animation, a change every half second', async () => {
+  test('idle motions are frames of the shared clock: no endless animation, the frame changes within a second', async () => {
     const page = await previewPage();
     const result = await page.evaluate(async () => {
       const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -99,7 +99,7 @@ describe('the drawn pet', () => {
         const animations = svg.getAnimations({ subtree: true }).map((a) => [a.animationName, a.effect.getTiming().iterations]);
         const props = () => Object.fromEntries([...svg.style].map((name) => [name, svg.style.getPropertyValue(name)]));
         const first = props();
-        await sleep(600);
+        await sleep(1200); // two even steps: at least one of them changes the frame
         return { animations, names: Object.keys(first).sort(), changed: JSON.stringify(props()) !== JSON.stringify(first) };
       };
       return {

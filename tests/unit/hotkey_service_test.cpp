@@ -90,10 +90,12 @@ protected:
 
 TEST_F(HotkeyServiceTest, StatusKeepsItsMemberOrder)
 {
-    EXPECT_EQ(status(), QStringLiteral(R"({"enabled":true,"hotkey":{"kind":"hook","chord":"Ctrl+Win"},"shortcut":null})"));
-    ASSERT_TRUE(call("dictation_set_shortcut", R"({"chord":"Ctrl+Alt+D"})").ok());
     EXPECT_EQ(status(),
-              QStringLiteral(R"({"enabled":true,"hotkey":{"kind":"hook","chord":"Ctrl+Win"},"shortcut":"Ctrl+Alt+D"})"));
+              QStringLiteral(R"({"enabled":true,"hotkey":{"kind":"hook","chord":"Ctrl+Win"},"locked":false,"shortcut":null})"));
+    ASSERT_TRUE(call("dictation_set_shortcut", R"({"chord":"Ctrl+Alt+D"})").ok());
+    m_service->flags().sessionLocked = true;
+    EXPECT_EQ(status(), QStringLiteral(
+                            R"({"enabled":true,"hotkey":{"kind":"hook","chord":"Ctrl+Win"},"locked":true,"shortcut":"Ctrl+Alt+D"})"));
 }
 
 TEST_F(HotkeyServiceTest, TheSwitchUpdatesTheFlagTheTrayAndThePages)

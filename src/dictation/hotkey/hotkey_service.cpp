@@ -101,8 +101,8 @@ void HotkeyService::registerCommands(CommandRegistry& commands)
         return Json::object({{"enabled", QJsonValue(m_flags.enabled.load())},
                              {"hotkey", Json::object({{"kind", QJsonValue(QStringLiteral("hook"))},
                                                       {"chord", QJsonValue(QStringLiteral("Ctrl+Win"))}})},
-                             {"shortcut", shortcut ? QJsonValue(*shortcut) : QJsonValue(QJsonValue::Null)},
-                             {"locked", QJsonValue(m_flags.sessionLocked.load())}});
+                             {"locked", QJsonValue(m_flags.sessionLocked.load())},
+                             {"shortcut", shortcut ? QJsonValue(*shortcut) : QJsonValue(QJsonValue::Null)}});
     });
     commands.setBody("dictation_set_enabled", [this](const CommandContext&, const DecodedArgs& args) -> Result<Json> {
         setDictationEnabled(args.boolean("enabled"));
