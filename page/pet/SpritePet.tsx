@@ -3,8 +3,8 @@
 
 import type { JSX } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { idleClock } from './idle-clock';
-import { spriteColumn } from './idle-motion';
+import { useIdleFrames } from './idle-clock';
+import { spriteColumn, type IdleFrame } from './idle-motion';
 import { animationForPose, CELL_HEIGHT, CELL_WIDTH, SHEET_COLUMNS, sheetLayout, spriteLoopMs, type PetState } from './model';
 
 export interface SpritePetProps {
@@ -39,17 +39,11 @@ export function SpritePet({ image, version, pose = 'ready', label, poked = false
   const box = frameBox(size.width, size.height);
   const sheet = useRef<HTMLDivElement>(null);
   const loopMs = spriteLoopMs(animation.frames);
-  useEffect(() => {
-    const element = sheet.current;
-    if (!element) return;
-    let shown = '';
-    const stop = idleClock().subscribe((step) => {
-      const column = step === null ? '0' : String(spriteColumn(animation.frames, loopMs, step));
-      if (column !== shown) element.style.setProperty('--pet-sprite-column', column);
-      shown = column;
-    });
-    return stop;
-  }, [animation.id, animation.frames, loopMs, image]);
+  useIdleFrames(
+    sheet,
+    (step): IdleFrame => (step === null ? {} : { '--pet-sprite-column': String(spriteColumn(animation.frames, loopMs, step)) }),
+    [animation.id, animation.frames, loopMs, image],
+  );
   const style = {
     width: `${box.width}px`,
     height: `${box.height}px`,

@@ -4,8 +4,8 @@
 
 import type { JSX } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { idleClock, showFrame } from './idle-clock';
-import { bodyMotion, idleFrame, type IdleFrame } from './idle-motion';
+import { useIdleFrames } from './idle-clock';
+import { bodyMotion, idleFrame } from './idle-motion';
 import { paletteFor, type PetConfig, type PetPalette, type PetState } from './model';
 
 const INK = '#241d1a';
@@ -376,20 +376,7 @@ export function VectorPet({ config, pose = 'ready', label, lively = true, poked 
   }, [poked]);
   const motion = bodyMotion(pose, lively, poked);
   const svg = useRef<SVGSVGElement>(null);
-  useEffect(() => {
-    const element = svg.current;
-    if (!element) return;
-    let shown: IdleFrame = {};
-    const show = (next: IdleFrame) => {
-      showFrame(element, shown, next);
-      shown = next;
-    };
-    const stop = idleClock().subscribe((step) => show(step === null ? {} : idleFrame(pose, lively, motion, step)));
-    return () => {
-      stop();
-      show({});
-    };
-  }, [pose, lively, motion]);
+  useIdleFrames(svg, (step) => (step === null ? {} : idleFrame(pose, lively, motion, step)), [pose, lively, motion]);
   const a11y = label ? { role: 'img' as const, 'aria-label': label } : { 'aria-hidden': 'true' as const };
 
   return (

@@ -3,6 +3,8 @@
 // listens. It stops while the page is hidden or paused from outside (the screen locked), and
 // under reduced motion it tells its listeners to stand still.
 
+import type { RefObject } from 'preact';
+import { useEffect } from 'preact/hooks';
 import { IDLE_STEP_MS, type IdleFrame } from './idle-motion';
 
 /** Told each step; `null` means stand still (reduced motion). */
@@ -132,4 +134,24 @@ export function showFrame(element: HTMLElement | SVGElement, shown: IdleFrame, n
   for (const [name, value] of Object.entries(next)) {
     if (shown[name] !== value) element.style.setProperty(name, value);
   }
+}
+
+/** Shows on `element` the frame of each step of the page's clock (`frameAt(null)`: standing
+ *  still), until the inputs in `deps` change or the element goes; then its frame is cleared. */
+export function useIdleFrames(element: RefObject<HTMLElement | SVGElement>, frameAt: (step: number | null) => IdleFrame, deps: unknown[]): void {
+  useEffect(() => {
+    const target = element.current;
+    if (!target) return;
+    let shown: IdleFrame = {};
+    const show = (next: IdleFrame) => {
+      showFrame(target, shown, next);
+      shown = next;
+    };
+    const stop = idleClock().subscribe((step) => show(frameAt(step)));
+    return () => {
+      stop();
+      show({});
+    };
+    // The caller names the inputs `frameAt` depends on.
+  }, deps);
 }

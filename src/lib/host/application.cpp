@@ -288,9 +288,11 @@ int runPelmarCompanion(int argc, char** argv, const HostModules& modules)
         auto* window = new HostWindow(*spec, profile, services, compositor->composited());
         window->winId();  // creates the native window now, so a failure shows here
         if (!window->windowHandle()) abortWith(QStringLiteral("cannot create the window `%1`").arg(spec->label));
-        window->followCover();
         windows().append(window);
-        if (spec == &petWindowSpec()) keepPlace(window, positions.get());
+        if (spec == &petWindowSpec()) {
+            keepPlace(window, positions.get());
+            window->followCover();  // only the pet's page pauses for it
+        }
         window->loadPage(pageEntryUrl());
     }
 

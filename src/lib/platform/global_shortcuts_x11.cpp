@@ -1,13 +1,13 @@
-// Global shortcuts on X11: passive key grabs on the root window of a connection of our own,
-// read on the main thread through a socket notifier. Grabs are taken with and without Caps
+// Global shortcuts on X11: passive key grabs on the root window of a connection of our own
+// (x11_connection.h), read on the main thread. Grabs are taken with and without Caps
 // Lock and Num Lock so those locks do not hide the shortcut.
 
 #include "core/shortcut_text.h"
 #include "platform/global_shortcuts.h"
+#include "platform/x11_connection.h"
 #include "platform/x11_errors.h"
 
 #include <QHash>
-#include <QSocketNotifier>
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -62,20 +62,14 @@ class X11GlobalShortcuts final : public GlobalShortcuts {
 public:
     X11GlobalShortcuts()
     {
-        m_display = x11::openDisplay();
-        if (!m_display) return;
+        m_connection = x11::EventConnection::open();
+        if (!m_connection) return;
+        m_display = m_connection->display();
         m_root = DefaultRootWindow(m_display);
         // Report a held key once, not as a stream of presses and releases.
         Bool supported = False;
         XkbSetDetectableAutoRepeat(m_display, True, &supported);
-        m_notifier = std::make_unique<QSocketNotifier>(ConnectionNumber(m_display), QSocketNotifier::Read);
-        QObject::connect(m_notifier.get(), &QSocketNotifier::activated, [this] { drain(); });
-    }
-
-    ~X11GlobalShortcuts() override
-    {
-        m_notifier.reset();
-        if (m_display) x11::closeDisplay(m_display);
+        m_connection->listen([this](const XEvent& event) { handle(event); });
     }
 
     Status registerShortcut(const QString& text, Handler handler) override
@@ -96,7 +90,7 @@ public:
                                               : QStringLiteral("the X server refused %1").arg(text));
         }
         m_grabs.insert(key(grab.value()), Registered{grab.value(), std::move(handler), false});
-        drain();  // XSync may have read events the notifier will not announce again
+        m_connection->readEvents();  // XSync may have read events the socket will not announce again
         return success();
     }
 
@@ -107,7 +101,7 @@ public:
         if (!grab) return grab.error();
         if (!m_grabs.remove(key(grab.value()))) return failure(QStringLiteral("%1 is not registered").arg(text));
         ungrab(grab.value());
-        drain();
+        m_connection->readEvents();
         return success();
     }
 
@@ -146,33 +140,29 @@ private:
         XFlush(m_display);
     }
 
-    void drain()
+    void handle(const XEvent& event)
     {
-        while (XPending(m_display) > 0) {
-            XEvent event;
-            XNextEvent(m_display, &event);
-            if (event.type != KeyPress && event.type != KeyRelease) continue;
-            const Grab grab{event.xkey.keycode, event.xkey.state & kRelevantModifiers};
-            auto it = m_grabs.find(key(grab));
-            if (it == m_grabs.end()) {
-                // A release arrives with the key's own modifier state, which may differ;
-                // match it by key code to the shortcut that is down.
-                for (auto other = m_grabs.begin(); other != m_grabs.end(); ++other) {
-                    if (other->down && other->grab.keycode == event.xkey.keycode) it = other;
-                }
-                if (it == m_grabs.end()) continue;
+        if (event.type != KeyPress && event.type != KeyRelease) return;
+        const Grab grab{event.xkey.keycode, event.xkey.state & kRelevantModifiers};
+        auto it = m_grabs.find(key(grab));
+        if (it == m_grabs.end()) {
+            // A release arrives with the key's own modifier state, which may differ;
+            // match it by key code to the shortcut that is down.
+            for (auto other = m_grabs.begin(); other != m_grabs.end(); ++other) {
+                if (other->down && other->grab.keycode == event.xkey.keycode) it = other;
             }
-            const bool pressed = event.type == KeyPress;
-            if (pressed == it->down) continue;  // a repeat
-            it->down = pressed;
-            const Handler handler = it->handler;  // the handler may unregister itself
-            handler(pressed);
+            if (it == m_grabs.end()) return;
         }
+        const bool pressed = event.type == KeyPress;
+        if (pressed == it->down) return;  // a repeat
+        it->down = pressed;
+        const Handler handler = it->handler;  // the handler may unregister itself
+        handler(pressed);
     }
 
+    std::unique_ptr<x11::EventConnection> m_connection;
     Display* m_display = nullptr;
     Window m_root = 0;
-    std::unique_ptr<QSocketNotifier> m_notifier;
     QHash<quint64, Registered> m_grabs;
 };
 
