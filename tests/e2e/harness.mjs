@@ -193,8 +193,18 @@ export class Host {
   }
 }
 
+/** A fixed-offset time zone in which the local hour is `hour` now (give or take the rest of the
+ *  current hour), so that what the pages show by the time of day (the pet dozes from 23:00 to
+ *  06:00) does not depend on when, or in which zone, a test runs. */
+export function zoneWhereItIs(hour, now = new Date()) {
+  const offset = ((((hour - now.getUTCHours()) % 24) + 36) % 24) - 12; // in -12..11 hours east
+  // The Etc zones count the other way round: Etc/GMT+5 is five hours west of Greenwich.
+  return offset === 0 ? 'Etc/GMT' : `Etc/GMT${offset > 0 ? '-' : '+'}${Math.abs(offset)}`;
+}
+
 export function hostEnv({ display, home, port }) {
   return {
+    TZ: zoneWhereItIs(12),
     PATH: `${home.bin}:${process.env.PATH}`,
     HOME: home.home,
     DISPLAY: display,

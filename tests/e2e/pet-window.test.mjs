@@ -7,7 +7,7 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { callInPage, Host, makeHome, sleep, startDisplay, startKeyring, waitFor, windowsNamed, x11 } from './harness.mjs';
+import { callInPage, Host, makeHome, sleep, startDisplay, startKeyring, waitFor, windowsNamed, x11, zoneWhereItIs } from './harness.mjs';
 import { startServiceAt } from './service.mjs';
 
 const SERVICE_PORT = 8787; // the development build's service base URL
@@ -289,6 +289,21 @@ test('a service that stops answering holds the window only until the request\'s 
     await form('/pets/pose', { pose: 'working' });
     // Past the state request's 15 s and the retry, the window reads the service again.
     await until(main, 'the window to go on', (w) => w.status === 'Working now', 45000);
+  } finally {
+    await host.stop();
+  }
+});
+
+test('a ready pet dozes at night by the desktop\'s own clock, whenever the test runs', async () => {
+  const host = await Host.start({ display: display.display, home: makeHome(), env: { TZ: zoneWhereItIs(2) } });
+  try {
+    const { main } = await host.pages();
+    const waiting = await until(main, 'a code', (w) => w.title === 'Connect your Pelmar pet');
+    await form('/pets/pair', { code: /code ([A-Z2-9]{6})/.exec(waiting.note)[1] });
+    await form('/pets/pet', { name: 'Biscuit', role: 'Coding buddy', look: '3' });
+    await form('/pets/pose', { pose: 'ready' });
+    await until(main, 'the pet dozing', (w) => w.title === 'Biscuit' && w.status === 'Dozing');
+    assert.ok([2, 3].includes(await main.evaluate(`new Date().getHours()`)), 'the page runs in the zone the test chose');
   } finally {
     await host.stop();
   }
