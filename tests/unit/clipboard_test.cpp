@@ -21,6 +21,8 @@ public:
     std::vector<int> earlyReaders;
     std::function<void()> onPromise;  // another program's reaction to a new promise
     std::vector<std::string> writes;  // "delayed:text" / "now:text"
+    std::optional<std::string> primary;  // the X11 primary selection
+    std::vector<std::optional<std::string>> primaryRestores;
 
     TextStatus writeText(const std::string& text, bool delayed, bool) override
     {
@@ -35,6 +37,13 @@ public:
         return succeeded();
     }
     TextResult<std::optional<std::string>> readText() override { return content; }
+    TextResult<std::optional<std::string>> readPrimary() override { return primary; }
+    TextStatus restorePrimary(const std::optional<std::string>& text) override
+    {
+        primary = text;
+        primaryRestores.push_back(text);
+        return succeeded();
+    }
     std::uint32_t sequence() override { return seq; }
     std::uint32_t lastWriteSequence() override { return last; }
     void armReceipt() override { armed = true; }
@@ -305,6 +314,49 @@ TEST(ReadSelection, TheSelectionIsReadAndTheEarlierTextPutBack)
         EXPECT_EQ(result.value(), std::string("selected words"));
         EXPECT_EQ(rig.desktop.sent[0], (std::vector<KeyStroke>{{Key::LeftCtrl, true}, {copy, true}, {copy, false}, {Key::LeftCtrl, false}}));
         EXPECT_EQ(rig.clipboard.content, std::string("abc"));
+    }
+}
+
+TEST(Paste, ATerminalPastingThePrimarySelectionGetsItBack)
+{
+    // xterm pastes the primary selection with Shift+Insert: its read of the promise is the
+    // receipt, and the selection the user had comes back (or is given up when there was none),
+    // whether or not the terminal took the paste.
+    for (const bool reads : {true, false}) {
+        for (const std::optional<std::string>& selected : {std::optional<std::string>("ls -la"), std::optional<std::string>()}) {
+            SCOPED_TRACE(std::string(reads ? "read" : "not read") + ", " + selected.value_or("no selection"));
+            FakeClipboard clipboard;
+            FakeDesktop desktop;
+            Clipboard machine{clipboard, desktop, KeyPolicy::X11};
+            clipboard.content = std::string("abc");
+            clipboard.primary = selected;
+            desktop.app = {std::string("xterm"), std::nullopt, AppCategory::Terminal};
+            if (reads) desktop.onKeys = [&](const std::vector<KeyStroke>&) { clipboard.readByOther(); };
+            const auto result = machine.paste(std::string("hello xterm"));
+            ASSERT_TRUE(result.ok());
+            EXPECT_EQ(result.value().outcome, reads ? PasteOutcome::Pasted : PasteOutcome::NoReceipt);
+            EXPECT_EQ(clipboard.primaryRestores, std::vector<std::optional<std::string>>{selected});
+            EXPECT_EQ(clipboard.content, std::string(reads ? "abc" : "hello xterm"));
+        }
+    }
+}
+
+TEST(ReadSelection, AnX11TerminalsSelectionIsReadWithoutAKey)
+{
+    // Its copy keys would reach the program running in it as an interrupt.
+    for (const char* process : {"xterm", "urxvt", "gnome-terminal-server"}) {
+        SCOPED_TRACE(process);
+        FakeClipboard clipboard;
+        FakeDesktop desktop;
+        Clipboard machine{clipboard, desktop, KeyPolicy::X11};
+        clipboard.content = std::string("abc");
+        clipboard.primary = std::string("selected in the terminal");
+        desktop.app = classifyApp(std::string(process), std::string("claude"));
+        const auto result = machine.readSelection();
+        ASSERT_TRUE(result.ok());
+        EXPECT_EQ(result.value(), std::string("selected in the terminal"));
+        EXPECT_TRUE(desktop.sent.empty());
+        EXPECT_TRUE(clipboard.writes.empty());
     }
 }
 

@@ -3,6 +3,7 @@
 // chord.
 
 #include "contract/hotkey_contract.h"
+#include "support/xvfb_server.h"
 #include "hotkey/hook_logic.h"
 #include "hotkey/keyboard_hook.h"
 #include "foreground/desktop_x11.h"
@@ -23,6 +24,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 namespace pelmar::dictation {
@@ -36,29 +38,8 @@ std::uint64_t steadyMs()
 
 class X11HookTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        int number = 150 + int(getpid() % 300);
-        while (access(("/tmp/.X11-unix/X" + std::to_string(number)).c_str(), F_OK) == 0) ++number;
-        const std::string display = ":" + std::to_string(number);
-        s_server = fork();
-        if (s_server == 0) {
-            execlp("Xvfb", "Xvfb", display.c_str(), "-screen", "0", "640x480x24", "-nolisten", "tcp", nullptr);
-            _exit(127);
-        }
-        setenv("DISPLAY", display.c_str(), 1);
-        for (int i = 0; i < 100 && access(("/tmp/.X11-unix/X" + std::to_string(number)).c_str(), F_OK) != 0; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    }
-
-    static void TearDownTestSuite()
-    {
-        if (s_server > 0) {
-            kill(s_server, SIGTERM);
-            waitpid(s_server, nullptr, 0);
-        }
-    }
+    static void SetUpTestSuite() { s_server.start(); }
+    static void TearDownTestSuite() { s_server.stop(); }
 
     void SetUp() override
     {
@@ -79,7 +60,7 @@ protected:
 
     void TearDown() override
     {
-        m_hook->stop();
+        if (m_hook) m_hook->stop();
         if (m_thread.joinable()) m_thread.join();
         if (m_display) XCloseDisplay(m_display);
     }
@@ -129,7 +110,7 @@ protected:
         return out;
     }
 
-    static inline pid_t s_server = 0;
+    static inline test_support::XvfbServer s_server;
     Display* m_display = nullptr;
     DictationFlags m_flags;
     InjectedKeys m_injected;
@@ -197,6 +178,38 @@ TEST_F(X11HookTest, ThePhysicalStateFollowsTheKeyboard)
     key(XK_Super_R, false, false);
     EXPECT_FALSE(m_hook->physicalChordHeld());
     key(XK_Control_L, false, false);
+}
+
+// Caps Lock made a second Control (setxkbmap -option ctrl:nocaps): the key held is not the
+// first one that carries Control_L, and it counts for the chord and for the paste's check.
+TEST_F(X11HookTest, EveryKeyCarryingAModifierCounts)
+{
+    const KeyCode caps = XKeysymToKeycode(m_display, XK_Caps_Lock);
+    ASSERT_NE(caps, 0);
+    int perKey = 0;
+    KeySym* original = XGetKeyboardMapping(m_display, caps, 1, &perKey);
+    ASSERT_NE(original, nullptr);
+    std::vector<KeySym> asControl(std::size_t(perKey), NoSymbol);
+    asControl[0] = XK_Control_L;
+    XChangeKeyboardMapping(m_display, caps, perKey, asControl.data(), 1);
+    XSync(m_display, False);
+    ASSERT_NE(XKeysymToKeycode(m_display, XK_Control_L), caps) << "the left Control key comes first";
+
+    XTestFakeKeyEvent(m_display, caps, True, CurrentTime);
+    key(XK_Super_L, true, false);
+    const bool chord = m_hook->physicalChordHeld();
+    InjectedKeys injected;
+    X11Desktop desktop(injected);
+    const std::vector<Key> modifiers = desktop.modifiersDown();
+    key(XK_Super_L, false, false);
+    XTestFakeKeyEvent(m_display, caps, False, CurrentTime);
+    XChangeKeyboardMapping(m_display, caps, perKey, original, 1);
+    XFree(original);
+    XSync(m_display, False);
+
+    EXPECT_TRUE(chord);
+    EXPECT_EQ(modifiers, (std::vector<Key>{Key::LeftCtrl, Key::LeftWin}));
+    EXPECT_FALSE(m_hook->physicalChordHeld());
 }
 
 // A window of another user's process in front (root's, seen from a process of "nobody"): XTest

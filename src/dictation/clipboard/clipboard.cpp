@@ -61,7 +61,9 @@ std::vector<KeyStroke> copyKeys(const ForegroundApp& app, KeyPolicy policy)
     if (policy == KeyPolicy::Windows) {
         return app.category == AppCategory::Terminal ? chord({Key::LeftCtrl}, Key::Insert) : chord({Key::LeftCtrl}, Key::C);
     }
-    // By process, not category: Ctrl+C would interrupt an agent running in a terminal.
+    // By process, not category: Ctrl+C would interrupt an agent running in a terminal. (The
+    // selection of an X11 terminal is read from the primary selection without any key:
+    // xterm turns even Ctrl+Shift+C into 0x03.)
     if (isX11Terminal(app)) return chord({Key::LeftCtrl, Key::LeftShift}, Key::C);
     return chord({Key::LeftCtrl}, Key::C);
 }
@@ -69,6 +71,11 @@ std::vector<KeyStroke> copyKeys(const ForegroundApp& app, KeyPolicy policy)
 bool pastesPrimary(const ForegroundApp& app, KeyPolicy policy)
 {
     return policy == KeyPolicy::X11 && isPrimaryTerminal(app.processName);
+}
+
+bool readsSelectionFromPrimary(const ForegroundApp& app, KeyPolicy policy)
+{
+    return policy == KeyPolicy::X11 && isX11Terminal(app);
 }
 
 Clipboard::Clipboard(ClipboardAccess& clipboard, DesktopInput& desktop, KeyPolicy policy)
@@ -113,9 +120,16 @@ TextResult<PasteResult> Clipboard::paste(const std::string& text)
     const ForegroundApp app = m_desktop.foregroundApp();
     const TextResult<std::optional<std::string>> earlier = m_clipboard.readText();
     if (!earlier) return earlier.fault();
-    if (const TextStatus promised = m_clipboard.writeText(text, true, pastesPrimary(app, m_policy)); !promised) {
-        return promised.fault();
+    // A terminal that pastes the primary selection gets the promise there too; what the user
+    // had selected comes back afterwards, as the clipboard does.
+    const bool primary = pastesPrimary(app, m_policy);
+    std::optional<std::string> earlierPrimary;
+    if (primary) {
+        const TextResult<std::optional<std::string>> selected = m_clipboard.readPrimary();
+        if (!selected) return selected.fault();
+        earlierPrimary = selected.value();
     }
+    if (const TextStatus promised = m_clipboard.writeText(text, true, primary); !promised) return promised.fault();
     // Armed before the keystroke, so a target that reads at once is not missed; programs that
     // read the promise before (clipboard managers) are not the target, and taking their read
     // for the receipt would put the earlier text back before the target pastes.
@@ -129,11 +143,16 @@ TextResult<PasteResult> Clipboard::paste(const std::string& text)
         if (earlier.value() && m_clipboard.sequence() == m_clipboard.lastWriteSequence()) {
             if (const TextStatus restored = m_clipboard.writeText(*earlier.value(), false); !restored) return restored.fault();
         }
+        if (primary) {
+            if (const TextStatus restored = m_clipboard.restorePrimary(earlierPrimary); !restored) return restored.fault();
+        }
         return PasteResult{PasteOutcome::Pasted, window};
     }
     if (m_clipboard.sequence() == m_clipboard.lastWriteSequence()) {
         (void)m_clipboard.writeText(text, false);  // keep it available as real data
     }
+    // The text stays on the clipboard; the user's selection is theirs again.
+    if (primary) (void)m_clipboard.restorePrimary(earlierPrimary);
     return PasteResult{PasteOutcome::NoReceipt, window};
 }
 
@@ -142,6 +161,13 @@ TextResult<std::string> Clipboard::readSelection()
     if (!releaseModifiers()) return Fault{kKeysHeldText};
     if (m_desktop.foregroundIsElevated()) return Fault{kElevatedSelectionText};
     const ForegroundApp app = m_desktop.foregroundApp();
+    // What a terminal shows selected is already the primary selection: reading it injects
+    // nothing into the program running there.
+    if (readsSelectionFromPrimary(app, m_policy)) {
+        const TextResult<std::optional<std::string>> selected = m_clipboard.readPrimary();
+        if (!selected) return selected.fault();
+        return selected.value().value_or(std::string());
+    }
     const TextResult<std::optional<std::string>> earlier = m_clipboard.readText();
     if (!earlier) return earlier.fault();
     const std::uint32_t before = m_clipboard.sequence();

@@ -47,10 +47,22 @@ public:
     virtual TextStatus writeText(const std::string& text, bool delayed, bool alsoPrimary = false) = 0;
     // The clipboard's text, or none when it holds no text.
     virtual TextResult<std::optional<std::string>> readText() = 0;
+    // X11's primary selection (the text selected last), which some terminals paste and which
+    // holds what is selected in a terminal. Platforms without one have none.
+    virtual TextResult<std::optional<std::string>> readPrimary() { return std::optional<std::string>(); }
+    // Puts `text` back as the primary selection after a paste offered the promise through it,
+    // or gives the selection up when there was none; leaves a selection someone else has
+    // taken meanwhile alone.
+    virtual TextStatus restorePrimary(const std::optional<std::string>& text)
+    {
+        (void)text;
+        return succeeded();
+    }
     virtual std::uint32_t sequence() = 0;           // changes with every write by anyone
     virtual std::uint32_t lastWriteSequence() = 0;  // the sequence right after our latest write or render
-    // A read of the promised text that counts as the receipt: only after armReceipt(), and
-    // only by a program that did not read the promise before it was armed.
+    // A read of the promised text, through any selection it was offered in, that counts as the
+    // receipt: only after armReceipt(), and only by a program that did not read the promise
+    // before it was armed.
     virtual void armReceipt() = 0;
     virtual bool receiptSeen() = 0;
 };
@@ -84,6 +96,9 @@ enum class KeyPolicy { Windows, X11 };
 
 std::vector<KeyStroke> pasteKeys(const ForegroundApp& app, KeyPolicy policy);
 std::vector<KeyStroke> copyKeys(const ForegroundApp& app, KeyPolicy policy);
+// Terminals whose selection is read from the X11 primary selection with no keystroke: their
+// copy keys are a signal to the program running in them (xterm sends Ctrl+Shift+C as 0x03).
+bool readsSelectionFromPrimary(const ForegroundApp& app, KeyPolicy policy);
 // Terminals that paste the X11 primary selection with Shift+Insert.
 bool pastesPrimary(const ForegroundApp& app, KeyPolicy policy);
 

@@ -34,9 +34,10 @@ namespace {
 constexpr std::chrono::milliseconds kFirstAnswer{3000};
 constexpr std::chrono::milliseconds kBetweenPieces{2000};
 constexpr std::chrono::milliseconds kWholeRead{30000};
-// Reads take turns through a few property names, so a late answer to a read that timed out
-// (it names its own property) is never taken for the answer to the next one.
-constexpr unsigned kReadProperties = 8;
+// Reads take turns through a few windows of their own, so a late answer to a read that timed
+// out, a refusal too (it names no property, only the window that asked), is never taken for
+// the answer to the next one.
+constexpr unsigned kReadWindows = 8;
 // How long the clipboard manager may take to save our text when the program ends.
 constexpr std::chrono::milliseconds kHandOver{2000};
 
@@ -54,19 +55,23 @@ struct X11ClipboardHelper::State {
     Display* display = nullptr;
     Window window = 0;
     Atom clipboard = 0, targets = 0, utf8 = 0, textAtom = 0, plain = 0, primary = XA_PRIMARY;
-    Atom incr = 0, manager = 0, saveTargets = 0, handOverProperty = 0;
-    Atom readProperties[kReadProperties] = {};
+    Atom incr = 0, manager = 0, saveTargets = 0, handOverProperty = 0, readProperty = 0;
+    // Clipboard managers leave text offered with this hint out of their history (dictated text
+    // is on the clipboard only for the moment of the paste).
+    Atom passwordManagerHint = 0;
+    Window readWindows[kReadWindows] = {};
     unsigned readCount = 0;
     int fixesEvent = 0;
-    QByteArray owned;            // the text we offer, UTF-8
-    bool ownsPrimary = false;
+    QByteArray owned;            // the text we offer as the clipboard, UTF-8; null: none
+    QByteArray ownedPrimary;     // the text we offer as the primary selection; null: none
     bool promised = false;       // the latest write was a paste's promise
+    bool primaryIsPromise = false;  // ... offered as the primary selection too
     // A read of another program's text in progress: the property it asked for, whether the
     // answer comes in pieces, what has come so far.
     std::function<void(std::optional<QByteArray>)> pendingRead;
     std::chrono::steady_clock::time_point readDeadline;
     std::chrono::steady_clock::time_point readGiveUp;
-    Atom readProperty = 0;
+    Window readWindow = 0;
     bool readInPieces = false;
     QByteArray readSoFar;
     Atom readType = 0;
@@ -121,8 +126,11 @@ struct X11ClipboardHelper::State {
         manager = XInternAtom(display, "CLIPBOARD_MANAGER", False);
         saveTargets = XInternAtom(display, "SAVE_TARGETS", False);
         handOverProperty = XInternAtom(display, "PELMAR_SAVE_TARGETS", False);
-        for (unsigned i = 0; i < kReadProperties; ++i) {
-            readProperties[i] = XInternAtom(display, QByteArray("PELMAR_CLIPBOARD_" + QByteArray::number(i)).constData(), False);
+        readProperty = XInternAtom(display, "PELMAR_CLIPBOARD", False);
+        passwordManagerHint = XInternAtom(display, "x-kde-passwordManagerHint", False);
+        for (Window& reader : readWindows) {
+            reader = XCreateSimpleWindow(display, root, -10, -10, 1, 1, 0, 0, 0);
+            XSelectInput(display, reader, PropertyChangeMask);
         }
         int fixesError = 0;
         if (XFixesQueryExtension(display, &fixesEvent, &fixesError)) {
@@ -154,6 +162,7 @@ struct X11ClipboardHelper::State {
         }
         running = false;
         handOver();
+        for (Window reader : readWindows) XDestroyWindow(display, reader);
         XDestroyWindow(display, window);
         x11::closeDisplay(display);
     }
@@ -170,13 +179,13 @@ struct X11ClipboardHelper::State {
         switch (event.type) {
         case SelectionRequest: serve(event.xselectionrequest); break;
         case SelectionClear:
-            if (event.xselectionclear.selection == clipboard) owned.clear();
-            if (event.xselectionclear.selection == primary) ownsPrimary = false;
+            if (event.xselectionclear.selection == clipboard) owned = QByteArray();
+            if (event.xselectionclear.selection == primary) ownedPrimary = QByteArray();
             break;
         case SelectionNotify: {
             const XSelectionEvent& notify = event.xselection;
-            // Only the answer to the read under way, named by its own property.
-            if (!pendingRead || readInPieces || notify.requestor != window || notify.selection != clipboard) break;
+            // Only the answer to the read under way, sent to its own window.
+            if (!pendingRead || readInPieces || notify.requestor != readWindow) break;
             if (notify.property == None) {
                 finishRead(std::nullopt);
             } else if (notify.property == readProperty) {
@@ -186,7 +195,8 @@ struct X11ClipboardHelper::State {
         }
         case PropertyNotify:
             // The next piece of an incremental answer.
-            if (pendingRead && readInPieces && event.xproperty.atom == readProperty && event.xproperty.state == PropertyNewValue) {
+            if (pendingRead && readInPieces && event.xproperty.window == readWindow && event.xproperty.atom == readProperty
+                && event.xproperty.state == PropertyNewValue) {
                 takePiece();
             }
             break;
@@ -207,7 +217,7 @@ struct X11ClipboardHelper::State {
         Property property;
         unsigned long count = 0, after = 0;
         unsigned char* data = nullptr;
-        if (XGetWindowProperty(display, window, readProperty, 0, 1 << 24, True, AnyPropertyType, &property.type,
+        if (XGetWindowProperty(display, readWindow, readProperty, 0, 1 << 24, True, AnyPropertyType, &property.type,
                                &property.format, &count, &after, &data) != Success) {
             return property;
         }
@@ -266,17 +276,17 @@ struct X11ClipboardHelper::State {
         if (done) done(std::move(received));
     }
 
-    void startRead(std::function<void(std::optional<QByteArray>)> done)
+    void startRead(Atom selection, std::function<void(std::optional<QByteArray>)> done)
     {
         pendingRead = std::move(done);
-        readProperty = readProperties[readCount++ % kReadProperties];
+        readWindow = readWindows[readCount++ % kReadWindows];
         readInPieces = false;
         readSoFar.clear();
         const auto now = std::chrono::steady_clock::now();
         readDeadline = now + kFirstAnswer;
         readGiveUp = now + kWholeRead;
-        XDeleteProperty(display, window, readProperty);
-        XConvertSelection(display, clipboard, utf8, readProperty, window, CurrentTime);
+        XDeleteProperty(display, readWindow, readProperty);
+        XConvertSelection(display, selection, utf8, readProperty, readWindow, CurrentTime);
         XFlush(display);
     }
 
@@ -312,18 +322,26 @@ struct X11ClipboardHelper::State {
         reply.target = request.target;
         reply.time = request.time;
         reply.property = request.property == None ? request.target : request.property;
-        const bool ours = (request.selection == clipboard && !owned.isNull()) || (request.selection == primary && ownsPrimary);
+        const QByteArray& text = request.selection == primary ? ownedPrimary : owned;
+        const bool ours = (request.selection == clipboard || request.selection == primary) && !text.isNull();
         if (!ours) {
             reply.property = None;
         } else if (request.target == targets) {
-            const Atom offered[] = {targets, utf8, plain, XA_STRING, textAtom};
+            const Atom offered[] = {targets, utf8, plain, XA_STRING, textAtom, passwordManagerHint};
+            // The hint is offered with a paste's promise only: text the user copies is theirs to keep.
+            const int count = int(std::size(offered)) - (promised ? 0 : 1);
             XChangeProperty(display, request.requestor, reply.property, XA_ATOM, 32, PropModeReplace,
-                            reinterpret_cast<const unsigned char*>(offered), int(std::size(offered)));
+                            reinterpret_cast<const unsigned char*>(offered), count);
+        } else if (request.target == passwordManagerHint && promised) {
+            static const char kSecret[] = "secret";
+            XChangeProperty(display, request.requestor, reply.property, utf8, 8, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(kSecret), int(sizeof kSecret - 1));
         } else if (request.target == utf8 || request.target == plain || request.target == textAtom || request.target == XA_STRING) {
-            const QByteArray data = request.target == XA_STRING ? QString::fromUtf8(owned).toLatin1() : owned;
+            const QByteArray data = request.target == XA_STRING ? QString::fromUtf8(text).toLatin1() : text;
             XChangeProperty(display, request.requestor, reply.property, request.target == XA_STRING ? XA_STRING : utf8,
                             8, PropModeReplace, reinterpret_cast<const unsigned char*>(data.constData()), int(data.size()));
-            if (promised && request.selection == clipboard) {
+            // A read of the promise through either selection (a terminal pastes the primary one).
+            if (promised && (request.selection == clipboard || primaryIsPromise)) {
                 const bool early = std::find(earlyReaders.begin(), earlyReaders.end(), request.requestor) != earlyReaders.end();
                 if (!armed && !early) earlyReaders.push_back(request.requestor);
                 if (armed && !early) receipt = true;
@@ -345,8 +363,11 @@ struct X11ClipboardHelper::State {
         earlyReaders.clear();
         awaitingOwnNotify = true;
         XSetSelectionOwner(display, clipboard, window, CurrentTime);
-        ownsPrimary = alsoPrimary;
-        if (alsoPrimary) XSetSelectionOwner(display, primary, window, CurrentTime);
+        primaryIsPromise = delayed && alsoPrimary;
+        if (alsoPrimary) {
+            ownedPrimary = owned;
+            XSetSelectionOwner(display, primary, window, CurrentTime);
+        }
         XSync(display, False);
         if (XGetSelectionOwner(display, clipboard) != window) {
             awaitingOwnNotify = false;
@@ -406,26 +427,33 @@ TextStatus X11ClipboardHelper::writeText(const std::string& text, bool delayed, 
     return succeeded();
 }
 
-TextResult<std::optional<std::string>> X11ClipboardHelper::readText()
+TextResult<std::optional<std::string>> X11ClipboardHelper::readText() { return read(false); }
+
+TextResult<std::optional<std::string>> X11ClipboardHelper::readPrimary() { return read(true); }
+
+TextResult<std::optional<std::string>> X11ClipboardHelper::read(bool fromPrimary)
 {
     if (!helperRunning(m_state->running)) return Fault{kClipboardHelperMissingText};
     State* state = m_state.get();
     using Answer = std::optional<std::optional<QByteArray>>;  // outer empty: busy
     const std::optional<Answer> answer = state->call<Answer>(
-        [state](std::function<void(Answer)> reply) {
-            if (!state->owned.isNull() && XGetSelectionOwner(state->display, state->clipboard) == state->window) {
-                reply(std::optional<QByteArray>(state->owned));  // our own text, without a round trip
+        [state, fromPrimary](std::function<void(Answer)> reply) {
+            const Atom selection = fromPrimary ? state->primary : state->clipboard;
+            const QByteArray& ours = fromPrimary ? state->ownedPrimary : state->owned;
+            const Window owner = XGetSelectionOwner(state->display, selection);
+            if (!ours.isNull() && owner == state->window) {
+                reply(std::optional<QByteArray>(ours));  // our own text, without a round trip
                 return;
             }
             if (state->pendingRead) {
                 reply(std::nullopt);
                 return;
             }
-            if (XGetSelectionOwner(state->display, state->clipboard) == None) {
+            if (owner == None) {
                 reply(std::optional<QByteArray>(std::nullopt));
                 return;
             }
-            state->startRead([reply](std::optional<QByteArray> text) { reply(Answer(std::move(text))); });
+            state->startRead(selection, [reply](std::optional<QByteArray> text) { reply(Answer(std::move(text))); });
         },
         kWholeRead + std::chrono::seconds(2));
     if (!answer) return Fault{kClipboardHelperMissingText};
@@ -433,6 +461,35 @@ TextResult<std::optional<std::string>> X11ClipboardHelper::readText()
     const std::optional<QByteArray>& text = **answer;
     if (!text) return std::optional<std::string>();
     return std::optional<std::string>(text->toStdString());
+}
+
+TextStatus X11ClipboardHelper::restorePrimary(const std::optional<std::string>& text)
+{
+    if (!helperRunning(m_state->running)) return Fault{kClipboardHelperMissingText};
+    State* state = m_state.get();
+    const std::optional<bool> done = state->call<bool>(
+        [state, text](std::function<void(bool)> answer) {
+            // Someone selected something since: theirs stands.
+            if (state->ownedPrimary.isNull() || XGetSelectionOwner(state->display, state->primary) != state->window) {
+                answer(true);
+                return;
+            }
+            state->primaryIsPromise = false;
+            if (text) {
+                state->ownedPrimary = QByteArray::fromStdString(*text);
+                if (state->ownedPrimary.isNull()) state->ownedPrimary = QByteArray("");
+            } else {
+                // Nothing was selected before: give the selection up rather than keep it and
+                // refuse every request.
+                state->ownedPrimary = QByteArray();
+                XSetSelectionOwner(state->display, state->primary, None, CurrentTime);
+                XFlush(state->display);
+            }
+            answer(true);
+        },
+        std::chrono::seconds(2));
+    if (!done) return Fault{kClipboardHelperMissingText};
+    return succeeded();
 }
 
 std::uint32_t X11ClipboardHelper::sequence() { return m_state->sequence; }

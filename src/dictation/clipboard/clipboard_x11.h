@@ -2,7 +2,8 @@
 // The clipboard on X11: a helper thread ("dictation-clipboard") with a window of its own
 // that owns the CLIPBOARD selection while the program writes to it and serves the text when
 // another program asks for it. X11 delivers text only on request, so every write is a
-// promise; a request that arrives after armReceipt() is the receipt. A change counter follows
+// promise; a request that arrives after armReceipt(), through the clipboard or the primary
+// selection the promise was also offered in, is the receipt. A change counter follows
 // every change of the selection's owner (XFixes).
 //
 // Thread rule: the helper thread alone talks to the X server; the operations post to it and
@@ -25,12 +26,16 @@ public:
 
     TextStatus writeText(const std::string& text, bool delayed, bool alsoPrimary) override;
     TextResult<std::optional<std::string>> readText() override;
+    TextResult<std::optional<std::string>> readPrimary() override;
+    TextStatus restorePrimary(const std::optional<std::string>& text) override;
     std::uint32_t sequence() override;
     std::uint32_t lastWriteSequence() override;
     void armReceipt() override;
     bool receiptSeen() override;
 
 private:
+    TextResult<std::optional<std::string>> read(bool fromPrimary);
+
     struct State;
     std::unique_ptr<State> m_state;
 };

@@ -1,6 +1,7 @@
 #include "foreground/desktop_x11.h"
 
 #include "platform/x11_errors.h"
+#include "platform/x11_keys.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -13,6 +14,7 @@
 #include <X11/keysym.h>
 #undef Status
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <unistd.h>
@@ -200,12 +202,11 @@ std::vector<Key> X11Desktop::modifiersDown()
 {
     Connection connection;
     if (!connection) return {};
-    char keys[32];
-    XQueryKeymap(connection.get(), keys);
+    // Every key that carries a watched modifier counts, not only the first one found for it.
+    const std::vector<unsigned long> held = x11::heldKeySymbols(connection.get());
     std::vector<Key> down;
     for (Key modifier : kWatchedModifiers) {
-        const KeyCode code = XKeysymToKeycode(connection.get(), keysymFor(modifier));
-        if (code != 0 && (keys[code / 8] & (1 << (code % 8)))) down.push_back(modifier);
+        if (std::find(held.begin(), held.end(), keysymFor(modifier)) != held.end()) down.push_back(modifier);
     }
     return down;
 }

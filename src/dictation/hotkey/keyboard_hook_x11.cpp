@@ -15,6 +15,7 @@
 // as the user's.
 
 #include "platform/x11_errors.h"
+#include "platform/x11_keys.h"
 #include "hotkey/keyboard_hook.h"
 
 #include <X11/XKBlib.h>
@@ -24,6 +25,7 @@
 // Xlib's Status macro would hide our Status type below.
 #undef Status
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -98,14 +100,12 @@ public:
         // A connection of the hotkey thread's own: Xlib connections are not shared between threads.
         if (!m_keysDisplay) m_keysDisplay = x11::openDisplay();
         if (!m_keysDisplay) return false;  // cannot tell: keep the dictation running
-        char keys[32];
-        XQueryKeymap(m_keysDisplay, keys);
-        auto down = [&](KeySym symbol) {
-            const KeyCode code = XKeysymToKeycode(m_keysDisplay, symbol);
-            return code != 0 && (keys[code / 8] & (1 << (code % 8))) != 0;
+        const std::vector<unsigned long> held = x11::heldKeySymbols(m_keysDisplay);
+        auto down = [&](KeySym left, KeySym right) {
+            return std::find_if(held.begin(), held.end(), [&](unsigned long s) { return s == left || s == right; }) != held.end();
         };
-        const bool ctrl = down(XK_Control_L) || down(XK_Control_R);
-        const bool super = down(XK_Super_L) || down(XK_Super_R);
+        const bool ctrl = down(XK_Control_L, XK_Control_R);
+        const bool super = down(XK_Super_L, XK_Super_R);
         return ctrl && super;
     }
 

@@ -1,0 +1,188 @@
+// The X11 clipboard helper against a real X server (Xvfb started by the test), with this test
+// acting as the other program: an owner that answers (or refuses) when it chooses, a reader
+// of the clipboard and of the primary selection.
+
+#include "clipboard/clipboard_x11.h"
+#include "support/xvfb_server.h"
+
+#include <gtest/gtest.h>
+
+// After GoogleTest: Xlib's macros (None, Bool, Status) would clash with its names.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#include <chrono>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace pelmar::dictation {
+namespace {
+
+using namespace std::chrono_literals;
+
+class X11ClipboardTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { s_server.start(); }
+    static void TearDownTestSuite() { s_server.stop(); }
+
+    void SetUp() override
+    {
+        m_display = XOpenDisplay(nullptr);
+        ASSERT_NE(m_display, nullptr) << "Xvfb did not start";
+        m_window = XCreateSimpleWindow(m_display, DefaultRootWindow(m_display), 0, 0, 1, 1, 0, 0, 0);
+        m_clipboard = atom("CLIPBOARD");
+        m_utf8 = atom("UTF8_STRING");
+        ASSERT_TRUE(m_helper.start());
+    }
+
+    void TearDown() override
+    {
+        m_helper.stop();
+        if (m_display) XCloseDisplay(m_display);
+    }
+
+    Atom atom(const char* name) { return XInternAtom(m_display, name, False); }
+
+    void own(Atom selection)
+    {
+        XSetSelectionOwner(m_display, selection, m_window, CurrentTime);
+        XSync(m_display, False);
+    }
+
+    // The next event of `type` for this test's window, within `limit`.
+    std::optional<XEvent> next(int type, std::chrono::milliseconds limit)
+    {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            XEvent event;
+            if (XCheckTypedEvent(m_display, type, &event)) return event;
+            std::this_thread::sleep_for(5ms);
+        }
+        return std::nullopt;
+    }
+
+    // Answers a request for this test's selection: the text, or a refusal.
+    void answer(const XSelectionRequestEvent& request, const std::optional<std::string>& text)
+    {
+        XSelectionEvent reply{};
+        reply.type = SelectionNotify;
+        reply.requestor = request.requestor;
+        reply.selection = request.selection;
+        reply.target = request.target;
+        reply.time = request.time;
+        reply.property = text ? request.property : None;
+        if (text) {
+            XChangeProperty(m_display, request.requestor, request.property, m_utf8, 8, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(text->data()), int(text->size()));
+        }
+        XSendEvent(m_display, request.requestor, False, 0, reinterpret_cast<XEvent*>(&reply));
+        XSync(m_display, False);
+    }
+
+    // Reads `selection` as `target` as another program would: the property's bytes, none when refused.
+    std::optional<std::string> request(Atom selection, Atom target)
+    {
+        const Atom property = atom("TEST_READ");
+        XConvertSelection(m_display, selection, target, property, m_window, CurrentTime);
+        XSync(m_display, False);
+        const std::optional<XEvent> notify = next(SelectionNotify, 2000ms);
+        if (!notify || notify->xselection.property == None) return std::nullopt;
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        XGetWindowProperty(m_display, m_window, property, 0, 1 << 20, True, AnyPropertyType, &type, &format, &count, &after, &data);
+        std::string bytes;
+        if (data && format == 8) bytes.assign(reinterpret_cast<const char*>(data), count);
+        if (data && format == 32) {
+            for (unsigned long i = 0; i < count; ++i) {
+                char* name = XGetAtomName(m_display, Atom(reinterpret_cast<const long*>(data)[i]));
+                bytes += std::string(name) + " ";
+                XFree(name);
+            }
+        }
+        if (data) XFree(data);
+        return bytes;
+    }
+
+    static inline test_support::XvfbServer s_server;
+    Display* m_display = nullptr;
+    Window m_window = 0;
+    Atom m_clipboard = 0;
+    Atom m_utf8 = 0;
+    X11ClipboardHelper m_helper;
+};
+
+// An owner refuses a read only after the read gave up and the next one is under way: the
+// refusal belongs to the first read and must not end the second with no text.
+TEST_F(X11ClipboardTest, ALateRefusalIsNotTheAnswerToTheNextRead)
+{
+    own(m_clipboard);
+    auto first = std::async(std::launch::async, [this] { return m_helper.readText(); });
+    const std::optional<XEvent> firstRequest = next(SelectionRequest, 2000ms);
+    ASSERT_TRUE(firstRequest);
+    ASSERT_EQ(first.wait_for(6s), std::future_status::ready) << "the first read gives up";
+    const auto gaveUp = first.get();
+    ASSERT_TRUE(gaveUp.ok());
+    EXPECT_FALSE(gaveUp.value().has_value());
+
+    auto second = std::async(std::launch::async, [this] { return m_helper.readText(); });
+    const std::optional<XEvent> secondRequest = next(SelectionRequest, 2000ms);
+    ASSERT_TRUE(secondRequest);
+    answer(firstRequest->xselectionrequest, std::nullopt);
+    std::this_thread::sleep_for(200ms);
+    answer(secondRequest->xselectionrequest, std::string("the right text"));
+    const auto read = second.get();
+    ASSERT_TRUE(read.ok());
+    EXPECT_EQ(read.value(), std::optional<std::string>("the right text"));
+}
+
+// A paste into a terminal that pastes the primary selection: its read there is the receipt,
+// and afterwards the primary selection holds what the user had, or nobody holds it.
+TEST_F(X11ClipboardTest, APromiseThroughThePrimarySelectionIsReceivedAndPutBack)
+{
+    const Atom primary = XA_PRIMARY;
+    for (const std::optional<std::string>& earlier : {std::optional<std::string>("ls -la"), std::optional<std::string>()}) {
+        SCOPED_TRACE(earlier.value_or("nothing selected before"));
+        ASSERT_TRUE(m_helper.writeText("hello xterm", true, true).ok());
+        m_helper.armReceipt();
+        EXPECT_FALSE(m_helper.receiptSeen());
+        EXPECT_EQ(request(primary, m_utf8), std::optional<std::string>("hello xterm"));
+        EXPECT_TRUE(m_helper.receiptSeen());
+        ASSERT_TRUE(m_helper.restorePrimary(earlier).ok());
+        EXPECT_EQ(request(primary, m_utf8), earlier) << "refused when there was nothing";
+        if (!earlier) {
+            EXPECT_EQ(XGetSelectionOwner(m_display, primary), Window(None));
+        }
+    }
+}
+
+// Someone selects text between the paste and the restore: their selection stands.
+TEST_F(X11ClipboardTest, ASelectionMadeMeanwhileIsLeftAlone)
+{
+    ASSERT_TRUE(m_helper.writeText("hello xterm", true, true).ok());
+    own(XA_PRIMARY);
+    ASSERT_TRUE(m_helper.restorePrimary(std::string("ls -la")).ok());
+    EXPECT_EQ(XGetSelectionOwner(m_display, XA_PRIMARY), m_window);
+}
+
+// Clipboard managers keep what is offered with the password manager's hint out of their
+// history: a paste's promise carries it, a text the user asked to copy does not.
+TEST_F(X11ClipboardTest, APromiseAsksClipboardManagersNotToKeepIt)
+{
+    const Atom hint = atom("x-kde-passwordManagerHint");
+    ASSERT_TRUE(m_helper.writeText("dictated", true, false).ok());
+    EXPECT_NE(request(m_clipboard, atom("TARGETS")).value_or("").find("x-kde-passwordManagerHint"), std::string::npos);
+    EXPECT_EQ(request(m_clipboard, hint), std::optional<std::string>("secret"));
+    EXPECT_EQ(request(m_clipboard, m_utf8), std::optional<std::string>("dictated"));
+
+    ASSERT_TRUE(m_helper.writeText("copied", false, false).ok());
+    EXPECT_EQ(request(m_clipboard, atom("TARGETS")).value_or("").find("x-kde-passwordManagerHint"), std::string::npos);
+    EXPECT_EQ(request(m_clipboard, hint), std::nullopt);
+}
+
+}  // namespace
+}  // namespace pelmar::dictation
