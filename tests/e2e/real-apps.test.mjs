@@ -1,0 +1,213 @@
+// The paste, the selection read and Enter in real applications from Debian, through the real
+// host on a virtual display with a window manager: two terminals that paste the primary
+// selection (xterm, urxvt), a GTK editor (mousepad), a Qt editor (FeatherPad) and a textarea
+// in Chromium; each alone and again with a clipboard manager (CopyQ) that keeps every text
+// it sees but what is marked secret.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { callInPage, Host, makeHome, sleep, startDisplay, waitFor, windowsNamed } from './harness.mjs';
+
+let display;
+let home;
+let host;
+let main;
+const children = [];
+
+const env = () => ({ ...process.env, DISPLAY: display.display, HOME: home.home, XDG_CONFIG_HOME: home.config, LANG: 'C.UTF-8', LC_ALL: 'C.UTF-8' });
+const run = (command, ...args) => execFileSync(command, args, { env: env(), timeout: 5000 }).toString();
+const readSelection = (which) => {
+  const result = spawnSync('xclip', ['-o', '-selection', which], { env: env(), timeout: 3000, encoding: 'utf8' });
+  return result.status === 0 ? result.stdout : null;
+};
+/** Gives a selection to xclip, which serves it until someone else takes it. */
+async function offer(which, text) {
+  const xclip = spawn('xclip', ['-selection', which], { env: env(), stdio: ['pipe', 'ignore', 'ignore'] });
+  xclip.stdin.end(text);
+  children.push(xclip);
+  await waitFor(`${which}: ${text}`, () => readSelection(which) === text);
+}
+const fileText = (path) => (existsSync(path) ? readFileSync(path, 'utf8') : '');
+const activeWindow = () => run('xdotool', 'getactivewindow').trim();
+const invoke = (command, args = {}) => callInPage(main, `host.bridge.invoke(${JSON.stringify(command)}, ${JSON.stringify(args)})`);
+
+/** Starts `command` and waits until its window titled `title` is in front; answers its id. */
+async function start(command, args, title) {
+  const child = spawn(command, args, { env: env(), stdio: 'ignore' });
+  children.push(child);
+  let id;
+  await waitFor(`${title} on screen`, () => ([id] = windowsNamed(display.display, title, { visibleOnly: true })).length > 0, 30000);
+  spawnSync('xdotool', ['windowactivate', '--sync', id], { env: env(), timeout: 5000 });
+  await waitFor(`${title} in front`, () => activeWindow() === id);
+  return { child, id };
+}
+
+/** A terminal whose shell prints a line to select, then hands every key to `cat`, which writes
+ *  them to `output` at once (no line editing, no echo). */
+function terminal(program, titleFlag) {
+  return async (name, output) => {
+    const title = `Real ${name}`;
+    const script = `echo select this line; stty -icanon -echo; exec cat > '${output}'`;
+    const { child, id } = await start(program, [titleFlag, title, '-e', 'sh', '-c', script], title);
+    const cat = () => spawnSync('pgrep', ['-P', String(child.pid), '-x', 'cat'], { encoding: 'utf8' }).stdout.trim();
+    await waitFor(`cat running in ${name}`, () => cat() !== '' && existsSync(output));
+    return {
+      id,
+      text: async () => fileText(output),
+      // The first line of the window, selected with a triple click as a user would.
+      select: async () => {
+        run('xdotool', 'mousemove', '--window', id, '30', '10', 'click', '--repeat', '3', '--delay', '80', '1');
+        await waitFor('the line selected', () => (readSelection('primary') ?? '').startsWith('select this line'));
+      },
+      selected: 'select this line',
+      stillRunning: () => cat() !== '',
+    };
+  };
+}
+
+/** An editor opened on an empty file, whose text is read by saving it (Ctrl+S). */
+function editor(program, titleOf) {
+  return async (name, output) => {
+    writeFileSync(output, '');
+    const { id } = await start(program, [output], titleOf(output));
+    return {
+      id,
+      text: async () => {
+        run('xdotool', 'key', '--clearmodifiers', 'ctrl+s');
+        await sleep(700);
+        return fileText(output);
+      },
+      select: async () => {
+        run('xdotool', 'key', '--clearmodifiers', 'ctrl+a');
+        await sleep(200);
+      },
+      selected: null, // what the editor holds then: the text pasted before
+      stillRunning: () => true,
+    };
+  };
+}
+
+/** A Chromium window with one focused textarea; the window's title follows the text. */
+async function chromium(name, output) {
+  const profile = join(home.home, `chromium-${Date.now()}`);
+  mkdirSync(profile);
+  const page = `<title>Chat:</title><textarea autofocus oninput="document.title='Chat:'+encodeURIComponent(this.value)"></textarea>`;
+  const args = [
+    '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update',
+    '--disable-sync', '--password-store=basic', `--user-data-dir=${profile}`, `--app=data:text/html,${encodeURIComponent(page)}`,
+  ];
+  const { id } = await start('chromium', args, 'Chat:');
+  run('xdotool', 'mousemove', '--window', id, '40', '20', 'click', '1'); // into the textarea
+  await sleep(300);
+  void output;
+  const title = () => run('xdotool', 'getwindowname', id).replace(/\n$/, '');
+  return {
+    id,
+    text: async () => decodeURIComponent(title().replace(/^Chat:/, '')),
+    select: async () => {
+      run('xdotool', 'key', '--clearmodifiers', 'ctrl+a');
+      await sleep(200);
+    },
+    selected: null,
+    stillRunning: () => true,
+  };
+}
+
+const targets = [
+  ['xterm', terminal('xterm', '-T')],
+  ['urxvt', terminal('urxvt', '-title')],
+  ['mousepad', editor('mousepad', (file) => `${file} - Mousepad`)],
+  ['FeatherPad', editor('featherpad', (file) => file)],
+  ['Chromium', chromium],
+];
+
+before(async () => {
+  display = await startDisplay({ windowManager: true });
+  home = makeHome();
+  host = await Host.start({ display: display.display, home });
+  ({ main } = await host.pages());
+});
+
+/** Ends what a test started. */
+async function closeAll() {
+  for (const child of children.splice(0)) child.kill();
+  await sleep(300);
+}
+
+after(async () => {
+  await closeAll();
+  await host?.stop();
+  display?.close();
+});
+
+/** CopyQ keeping every text of the clipboard and the primary selection, with the command its
+ *  documentation gives for leaving out what is marked secret (CopyQ 8 does that by itself;
+ *  Debian 12 has 6.4); answers its history and a stop function. */
+async function startClipboardManager() {
+  const copyq = spawn('copyq', [], { env: env(), stdio: 'ignore' });
+  await waitFor('CopyQ', () => spawnSync('copyq', ['count'], { env: env(), timeout: 3000 }).status === 0, 30000);
+  for (const key of ['check_clipboard', 'check_selection']) run('copyq', 'config', key, 'true');
+  run('copyq', 'eval', '--', `setCommands([{ name: 'Ignore secrets', automatic: true, input: 'x-kde-passwordManagerHint', cmd: 'copyq: ignore()', remove: true }])`);
+  return {
+    history: () => run('copyq', 'eval', '--', 'var t = []; for (var i = 0; i < size(); ++i) t.push(str(read(i))); t.join("\\n")'),
+    stop: () => {
+      spawnSync('copyq', ['exit'], { env: env(), timeout: 5000 });
+      copyq.kill();
+    },
+  };
+}
+
+for (const withManager of [false, true]) {
+  describe(withManager ? 'with CopyQ running' : 'alone', () => {
+    let manager;
+    before(async () => {
+      if (withManager) manager = await startClipboardManager();
+    });
+    after(() => manager?.stop());
+
+    for (const [name, open] of targets) {
+      test(`${name}: the text lands once, counts as pasted, Enter follows, both selections come back, the selection is read in place`, async (t) => {
+        const output = join(home.home, `${name}-${withManager ? 'managed' : 'alone'}.txt`);
+        t.after(closeAll);
+        const target = await open(name, output);
+        await offer('clipboard', 'earlier clipboard');
+        await offer('primary', 'earlier primary');
+
+        const words = `hello ${name} ✓`;
+        const pasted = await invoke('dictation_paste', { text: words });
+        assert.equal(pasted.ok, true, pasted.error);
+        assert.deepEqual(pasted.value, { outcome: 'pasted', window: Number(target.id) });
+        await waitFor('the earlier clipboard back', () => readSelection('clipboard') === 'earlier clipboard', 5000);
+        await waitFor('the earlier primary selection back', () => readSelection('primary') === 'earlier primary', 5000);
+
+        assert.deepEqual(await invoke('dictation_press_enter', { window: pasted.value.window }), { ok: true, value: true });
+        const landed = await waitFor('the text and Enter', async () => {
+          const text = await target.text();
+          return /\n$/.test(text) || name === 'Chromium' ? text : false;
+        }, 10000);
+        // A textarea's title shows no new line: a second paste shows it went in after the Enter.
+        if (name === 'Chromium') {
+          assert.equal((await invoke('dictation_paste', { text: 'x' })).value?.outcome, 'pasted');
+          await waitFor('the second line', async () => (await target.text()) === `${words}\nx`, 5000);
+        } else {
+          assert.equal(landed, `${words}\n`);
+        }
+        if (manager) {
+          const history = manager.history();
+          assert.ok(!history.includes(words) && history.includes('earlier clipboard'), `the manager kept no dictated text: ${history}`);
+        }
+
+        await target.select();
+        const selection = await invoke('dictation_read_selection');
+        assert.equal(selection.ok, true, selection.error);
+        if (target.selected) assert.equal(selection.value.trim(), target.selected);
+        else assert.ok(selection.value.startsWith(`hello ${name}`), JSON.stringify(selection.value));
+        await sleep(500);
+        assert.ok(target.stillRunning(), 'the program in the terminal is still running');
+        assert.equal(readSelection('clipboard'), 'earlier clipboard', 'reading the selection leaves the clipboard as it was');
+      });
+    }
+  });
+}
