@@ -26,11 +26,18 @@ async function privateBus() {
   return address.trim();
 }
 
-for (const kind of ['screensaver', 'logind']) {
-  test(`locked through ${kind}: the chord starts nothing; unlocked, it arms`, async () => {
+// logind's session is found by the process, by the id the desktop names (a program started in
+// a systemd scope of its own has no session by process), or as logind's "auto" session.
+for (const [kind, how, hostEnv] of [
+  ['screensaver', '', {}],
+  ['logind', '', {}],
+  ['logind', 'scope', { XDG_SESSION_ID: 'c7' }],
+  ['logind', 'auto', {}],
+]) {
+  test(`locked through ${kind} ${how}: the chord starts nothing; unlocked, it arms`, async () => {
     const bus = await privateBus();
     const env = { ...process.env, DBUS_SESSION_BUS_ADDRESS: bus, DBUS_SYSTEM_BUS_ADDRESS: bus };
-    const locker = spawn(LOCKER, [kind], { env, stdio: ['pipe', 'pipe', 'inherit'] });
+    const locker = spawn(LOCKER, [kind, how], { env, stdio: ['pipe', 'pipe', 'inherit'] });
     stops.push(() => locker.kill());
     let said = '';
     locker.stdout.on('data', (d) => (said += d));
@@ -38,7 +45,7 @@ for (const kind of ['screensaver', 'logind']) {
 
     const display = await startDisplay();
     stops.push(() => display.close());
-    const host = await Host.start({ display: display.display, home: makeHome(), env: { DBUS_SESSION_BUS_ADDRESS: bus, DBUS_SYSTEM_BUS_ADDRESS: bus } });
+    const host = await Host.start({ display: display.display, home: makeHome(), env: { DBUS_SESSION_BUS_ADDRESS: bus, DBUS_SYSTEM_BUS_ADDRESS: bus, ...hostEnv } });
     stops.push(() => host.stop());
     const { main } = await host.pages();
     await inPage(main, `globalThis.actions = []; await host.bridge.listen('dictation:hotkey', (p) => actions.push(p.action)); return true;`);

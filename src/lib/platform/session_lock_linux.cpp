@@ -1,5 +1,6 @@
 // On Linux two places say that the session is locked: logind's LockedHint on the session's
-// object (system bus; set by GNOME, KDE and most lockers through their session manager) and
+// object (system bus; set by GNOME, KDE and most lockers through their session manager; the
+// session is found as findSession() says) and
 // the screensaver service's active state (session bus; org.freedesktop.ScreenSaver, which
 // KDE, Xfce, Cinnamon and light-locker offer, and org.gnome.ScreenSaver). Either one locked
 // is locked. Everything is asked asynchronously: a bus that does not answer never holds up the
@@ -53,19 +54,7 @@ public:
             }
         }
         QDBusConnection system = QDBusConnection::systemBus();
-        if (system.isConnected()) {
-            QDBusMessage find = QDBusMessage::createMethodCall(text(kLogin), QStringLiteral("/org/freedesktop/login1"),
-                                                               QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("GetSessionByPID"));
-            find << quint32(::getpid());
-            ask(system, find, [this, system](const QDBusMessage& reply) mutable {
-                if (reply.arguments().isEmpty()) return;
-                m_sessionPath = reply.arguments().first().value<QDBusObjectPath>().path();
-                if (m_sessionPath.isEmpty()) return;
-                system.connect(text(kLogin), m_sessionPath, text(kProperties), QStringLiteral("PropertiesChanged"), this,
-                               SLOT(sessionPropertiesChanged(QString, QVariantMap, QStringList)));
-                askLockedHint(system);
-            });
-        }
+        if (system.isConnected()) findSession(system, 0);
     }
 
 private slots:
@@ -87,6 +76,41 @@ private slots:
     }
 
 private:
+    // logind's session, asked in turn: the one the desktop names (XDG_SESSION_ID), the one
+    // logind picks for us ("auto": ours, else our user's graphical one), the one of our
+    // process. Programs started in a systemd scope of their own (as modern GNOME and KDE start
+    // them) have no session by process.
+    void findSession(QDBusConnection system, int attempt)
+    {
+        const QString named = qEnvironmentVariable("XDG_SESSION_ID");
+        const QString manager = QStringLiteral("org.freedesktop.login1.Manager");
+        QDBusMessage find;
+        if (attempt == 0 && !named.isEmpty()) {
+            find = QDBusMessage::createMethodCall(text(kLogin), QStringLiteral("/org/freedesktop/login1"), manager, QStringLiteral("GetSession"));
+            find << named;
+        } else if (attempt <= 1) {
+            find = QDBusMessage::createMethodCall(text(kLogin), QStringLiteral("/org/freedesktop/login1"), manager, QStringLiteral("GetSession"));
+            find << QStringLiteral("auto");
+            attempt = 1;
+        } else if (attempt == 2) {
+            find = QDBusMessage::createMethodCall(text(kLogin), QStringLiteral("/org/freedesktop/login1"), manager, QStringLiteral("GetSessionByPID"));
+            find << quint32(::getpid());
+        } else {
+            return;  // no session: logind cannot tell, the screensaver service still may
+        }
+        ask(
+            system, find,
+            [this, system](const QDBusMessage& reply) mutable {
+                if (reply.arguments().isEmpty()) return;
+                m_sessionPath = reply.arguments().first().value<QDBusObjectPath>().path();
+                if (m_sessionPath.isEmpty()) return;
+                system.connect(text(kLogin), m_sessionPath, text(kProperties), QStringLiteral("PropertiesChanged"), this,
+                               SLOT(sessionPropertiesChanged(QString, QVariantMap, QStringList)));
+                askLockedHint(system);
+            },
+            [this, system, attempt]() { findSession(system, attempt + 1); });
+    }
+
     void askLockedHint(QDBusConnection bus)
     {
         QDBusMessage get = QDBusMessage::createMethodCall(text(kLogin), m_sessionPath, text(kProperties), QStringLiteral("Get"));
@@ -98,14 +122,15 @@ private:
         });
     }
 
-    template <typename Answer>
-    void ask(QDBusConnection bus, const QDBusMessage& call, Answer answer)
+    template <typename Answer, typename Failed = void (*)()>
+    void ask(QDBusConnection bus, const QDBusMessage& call, Answer answer, Failed failed = [] {})
     {
         auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call), this);
-        connect(watcher, &QDBusPendingCallWatcher::finished, this, [watcher, answer]() mutable {
+        connect(watcher, &QDBusPendingCallWatcher::finished, this, [watcher, answer, failed]() mutable {
             watcher->deleteLater();
             const QDBusMessage reply = watcher->reply();
             if (reply.type() == QDBusMessage::ReplyMessage) answer(reply);
+            else failed();
         });
     }
 

@@ -1,7 +1,10 @@
 // A screen locker for the end-to-end tests, on the buses the program watches:
 //   pelmar-test-lockscreen screensaver   org.freedesktop.ScreenSaver on the session bus
-//   pelmar-test-lockscreen logind        org.freedesktop.login1 on the system bus (a test points
-//                                        DBUS_SYSTEM_BUS_ADDRESS at a bus of its own)
+//   pelmar-test-lockscreen logind [HOW]  org.freedesktop.login1 on the system bus (a test points
+//                                        DBUS_SYSTEM_BUS_ADDRESS at a bus of its own); the
+//                                        session is found by process, or with HOW "scope" (the
+//                                        caller runs in a scope of its own) only by its id "c7"
+//                                        or, with HOW "auto", only as logind's "auto" session
 // It prints "ready" once its name is taken; each line "lock" or "unlock" on its input changes
 // the state and sends the change as the real services do.
 
@@ -22,7 +25,7 @@ const QString kSessionPath = QStringLiteral("/org/freedesktop/login1/session/tes
 
 class Locker final : public QDBusVirtualObject {
 public:
-    Locker(QDBusConnection bus, bool logind) : m_bus(std::move(bus)), m_logind(logind) {}
+    Locker(QDBusConnection bus, bool logind, QString how) : m_bus(std::move(bus)), m_logind(logind), m_how(std::move(how)) {}
 
     QString introspect(const QString&) const override { return {}; }
 
@@ -30,8 +33,12 @@ public:
     {
         const QString member = message.member();
         if (member == u"GetActive") return connection.send(message.createReply(m_locked));
-        if (member == u"GetSessionByPID") {
-            return connection.send(message.createReply(QVariant::fromValue(QDBusObjectPath(kSessionPath))));
+        const QString asked = message.arguments().value(0).toString();
+        const bool found = (member == u"GetSessionByPID" && m_how.isEmpty())
+                           || (member == u"GetSession" && ((m_how == u"scope" && asked == u"c7") || (m_how == u"auto" && asked == u"auto")));
+        if (found) return connection.send(message.createReply(QVariant::fromValue(QDBusObjectPath(kSessionPath))));
+        if (member.startsWith(u"GetSession")) {
+            return connection.send(message.createErrorReply(QStringLiteral("org.freedesktop.login1.NoSuchSession"), QStringLiteral("no session")));
         }
         if (member == u"Get" && message.arguments().value(1).toString() == u"LockedHint") {
             return connection.send(message.createReply(QVariant::fromValue(QDBusVariant(m_locked))));
@@ -59,6 +66,7 @@ public:
 private:
     QDBusConnection m_bus;
     bool m_logind;
+    QString m_how;
     bool m_locked = false;
 };
 
@@ -70,7 +78,7 @@ int main(int argc, char** argv)
     const bool logind = app.arguments().value(1) == u"logind";
     QDBusConnection bus = logind ? QDBusConnection::systemBus() : QDBusConnection::sessionBus();
     if (!bus.isConnected()) return 2;
-    Locker locker(bus, logind);
+    Locker locker(bus, logind, app.arguments().value(2));
     if (logind) {
         bus.registerVirtualObject(QStringLiteral("/org/freedesktop/login1"), &locker);
         bus.registerVirtualObject(kSessionPath, &locker);
