@@ -160,6 +160,8 @@ export interface AppInfo {
   label: string;
   /** False where the desktop has no notification area: the menu is then the pet window's own. */
   trayAvailable: boolean;
+  /** A Wayland session, where the program runs through XWayland with what that limits. */
+  xwayland?: boolean;
 }
 
 export function appInfo(bridge: HostBridge): Promise<AppInfo> {

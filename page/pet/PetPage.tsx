@@ -21,7 +21,7 @@ import { PairingLoop, TEXT_NO_STORE, accountLoad, desktopApiBase, emptyPairingVi
 import { PetView } from './PetView';
 import { SettingsPanel } from './SettingsPanel';
 import { petWindowTexts } from './texts';
-import { markMenuHintSeen, menuHintSeen, menuHintText } from './welcome';
+import { markMenuHintSeen, markXwaylandNoticeSeen, menuHintSeen, menuHintText, TEXT_XWAYLAND, xwaylandNoticeSeen } from './welcome';
 
 type Tab = 'pet' | 'dictation';
 
@@ -199,12 +199,16 @@ export function PetPage({ host }: { host: Host | null }) {
       lastError = next.error;
     });
     void host.window.show().catch(() => undefined);
-    if (!menuHintSeen(engine.storage)) {
-      void appInfo(host.bridge).then(
-        (info) => setMenuHint(menuHintText(info.trayAvailable !== false)),
-        () => setMenuHint(menuHintText(true)),
-      );
-    }
+    void appInfo(host.bridge).then(
+      (info) => {
+        if (!menuHintSeen(engine.storage)) setMenuHint(menuHintText(info.trayAvailable !== false));
+        // Said once, in the warning line, until the user dismisses it.
+        if (info.xwayland === true && !xwaylandNoticeSeen(engine.storage)) setWarning((shown) => shown ?? TEXT_XWAYLAND);
+      },
+      () => {
+        if (!menuHintSeen(engine.storage)) setMenuHint(menuHintText(true));
+      },
+    );
     void loop.start();
     return () => {
       unsubscribe();
@@ -314,6 +318,11 @@ export function PetPage({ host }: { host: Host | null }) {
     }
   };
 
+  const dismissWarning = () => {
+    if (warning === TEXT_XWAYLAND) markXwaylandNoticeSeen(engine.storage);
+    setWarning(null);
+  };
+
   const dismissMenuHint = () => {
     markMenuHintSeen(engine.storage);
     setMenuHint(null);
@@ -382,7 +391,7 @@ export function PetPage({ host }: { host: Host | null }) {
           {!notice && warning && (
             <section class="pet-welcome pet-welcome--warning" role="alert">
               <p class="pet-welcome__text">{warning}</p>
-              <button type="button" class="pet-welcome__dismiss" onClick={() => setWarning(null)}>
+              <button type="button" class="pet-welcome__dismiss" onClick={dismissWarning}>
                 OK
               </button>
             </section>

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { markMenuHintSeen, menuHintSeen, menuHintText, WELCOME_KEY } from './welcome';
+import { markMenuHintSeen, markXwaylandNoticeSeen, menuHintSeen, menuHintText, WELCOME_KEY, xwaylandNoticeSeen } from './welcome';
 
 function memoryStorage(initial: Record<string, string> = {}) {
   const items = new Map(Object.entries(initial));
@@ -22,10 +22,13 @@ describe('the first start hint', () => {
     expect(menuHintSeen(memoryStorage(stored))).toBe(seen);
   });
 
-  it('stays dismissed once dismissed', () => {
+  it('stays dismissed once dismissed, each notice on its own', () => {
     const storage = memoryStorage();
     markMenuHintSeen(storage);
-    expect(storage.items.get(WELCOME_KEY)).toBe('{"menuHintSeen":true}');
     expect(menuHintSeen(storage)).toBe(true);
+    expect(xwaylandNoticeSeen(storage)).toBe(false);
+    markXwaylandNoticeSeen(storage);
+    expect(JSON.parse(storage.items.get(WELCOME_KEY)!)).toEqual({ menuHintSeen: true, xwaylandNoticeSeen: true });
+    expect(xwaylandNoticeSeen(memoryStorage({ [WELCOME_KEY]: '{"menuHintSeen":true}' }))).toBe(false);
   });
 });

@@ -308,3 +308,26 @@ test('a ready pet dozes at night by the desktop\'s own clock, whenever the test 
     await host.stop();
   }
 });
+
+test('in a Wayland session the window says once what runs through XWayland', async () => {
+  const ownHome = makeHome();
+  const ownKeyring = await startKeyring(ownHome);
+  const wayland = { ...ownKeyring.env, XDG_SESSION_TYPE: 'wayland' };
+  const warningText = (main) => main.evaluate(`document.querySelector('.pet-welcome--warning .pet-welcome__text')?.textContent ?? null`);
+  let host = await Host.start({ display: display.display, home: ownHome, env: wayland });
+  try {
+    let { main } = await host.pages();
+    const said = await waitFor('the warning', () => warningText(main));
+    assert.match(said, /^This is a Wayland session, so Pelmar runs through XWayland: hold-to-talk works only while an XWayland window has the focus/);
+    await main.evaluate(`document.querySelector('.pet-welcome--warning .pet-welcome__dismiss').click(), true`);
+    await sleep(500);
+    await host.stop();
+    host = await Host.start({ display: display.display, home: ownHome, env: wayland });
+    ({ main } = await host.pages());
+    await sleep(2000);
+    assert.equal(await warningText(main), null, 'dismissed once, not said again');
+  } finally {
+    await host.stop();
+    ownKeyring.stop();
+  }
+});

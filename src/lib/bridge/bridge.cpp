@@ -184,7 +184,9 @@ Result<Json> Bridge::runOperation(Operation op, int callId, const QJsonObject& a
                            {QStringLiteral("label"), m_label},
                            // Where the program's menu is: the notification area when the desktop
                            // has one, otherwise only the pet window's right-click menu.
-                           {QStringLiteral("trayAvailable"), QSystemTrayIcon::isSystemTrayAvailable()}});
+                           {QStringLiteral("trayAvailable"), QSystemTrayIcon::isSystemTrayAvailable()},
+                           // What a Wayland session's user must know (the pet window says it).
+                           {QStringLiteral("xwayland"), inWaylandSession()}});
     case Operation::WindowQuery:
         return QJsonValue(m_window->stateJson());
     case Operation::EventListen:

@@ -2,6 +2,8 @@
 
 #include "app_config.h"
 
+#include <QtGlobal>
+
 namespace pelmar {
 
 const AppInfo& appInfo()
@@ -13,6 +15,15 @@ const AppInfo& appInfo()
         QUrl(QStringLiteral(PELMAR_SERVICE_BASE_URL)),
     };
     return info;
+}
+
+bool inWaylandSession()
+{
+#ifdef Q_OS_WIN
+    return false;
+#else
+    return qEnvironmentVariable("XDG_SESSION_TYPE") == u"wayland" || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+#endif
 }
 
 }  // namespace pelmar

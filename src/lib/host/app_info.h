@@ -16,4 +16,8 @@ struct AppInfo {
 
 const AppInfo& appInfo();
 
+// A Wayland session, where the program runs through XWayland: the dictation keys work only
+// while an XWayland window has the focus and text is pasted only into XWayland windows.
+bool inWaylandSession();
+
 }  // namespace pelmar

@@ -165,12 +165,12 @@ constexpr int kTaskDrainMs = 8000;
 constexpr int kStorageCloseMs = 2000;
 
 // The hotkey, the window in front and the paste speak X11. In a Wayland session the program
-// runs through XWayland, and says once what that means rather than failing quietly.
+// runs through XWayland, and says once what that means rather than failing quietly (here for
+// the terminal; the pet window says it in its warning line).
 void runOnXWaylandIfWayland()
 {
 #ifndef Q_OS_WIN
-    const bool wayland = qEnvironmentVariable("XDG_SESSION_TYPE") == u"wayland" || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
-    if (!wayland) return;
+    if (!inWaylandSession()) return;
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "xcb");
     std::fputs("Pelmar Companion: this is a Wayland session, so the program runs through XWayland: the "
                "dictation keys work only while an XWayland window has the focus, and text is pasted only "
