@@ -89,14 +89,15 @@ function editor(program, titleOf) {
   };
 }
 
-/** A Chromium window with one focused textarea; the window's title follows the text. */
-async function chromium(name, output) {
+/** A Chromium window with one focused textarea; the window's title follows the text. `extra`:
+ *  more switches (remote debugging, as automation starts it). */
+const chromium = (...extra) => async (name, output) => {
   const profile = join(home.home, `chromium-${Date.now()}`);
   mkdirSync(profile);
   const page = `<title>Chat:</title><textarea autofocus oninput="document.title='Chat:'+encodeURIComponent(this.value)"></textarea>`;
   const args = [
     '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update',
-    '--disable-sync', '--password-store=basic', `--user-data-dir=${profile}`, `--app=data:text/html,${encodeURIComponent(page)}`,
+    '--disable-sync', '--password-store=basic', `--user-data-dir=${profile}`, ...extra, `--app=data:text/html,${encodeURIComponent(page)}`,
   ];
   const { id } = await start('chromium', args, 'Chat:');
   run('xdotool', 'mousemove', '--window', id, '40', '20', 'click', '1'); // into the textarea
@@ -113,14 +114,15 @@ async function chromium(name, output) {
     selected: null,
     stillRunning: () => true,
   };
-}
+};
 
 const targets = [
   ['xterm', terminal('xterm', '-T')],
   ['urxvt', terminal('urxvt', '-title')],
   ['mousepad', editor('mousepad', (file) => `${file} - Mousepad`)],
   ['FeatherPad', editor('featherpad', (file) => file)],
-  ['Chromium', chromium],
+  ['Chromium', chromium()],
+  ['Chromium with remote debugging', chromium('--remote-debugging-port=0')],
 ];
 
 before(async () => {
@@ -185,10 +187,10 @@ for (const withManager of [false, true]) {
         assert.deepEqual(await invoke('dictation_press_enter', { window: pasted.value.window }), { ok: true, value: true });
         const landed = await waitFor('the text and Enter', async () => {
           const text = await target.text();
-          return /\n$/.test(text) || name === 'Chromium' ? text : false;
+          return /\n$/.test(text) || name.startsWith('Chromium') ? text : false;
         }, 10000);
         // A textarea's title shows no new line: a second paste shows it went in after the Enter.
-        if (name === 'Chromium') {
+        if (name.startsWith('Chromium')) {
           assert.equal((await invoke('dictation_paste', { text: 'x' })).value?.outcome, 'pasted');
           await waitFor('the second line', async () => (await target.text()) === `${words}\nx`, 5000);
         } else {
