@@ -1,6 +1,7 @@
 // The clipboard helper against Wine's clipboard and Wine's Notepad: delayed rendering read by
-// the target as the receipt, the earlier text put back, no receipt when nothing reads, a
-// watcher that reads every change never taken for the target, and the selection copied out.
+// the target as the receipt, the earlier text put back, no receipt when nothing reads,
+// clipboard monitors never taken for the target nor hiding its read, a reader without a
+// window, and the selection copied out.
 
 #include "clipboard/clipboard_helper_win32.h"
 #include "foreground/foreground_win32.h"
@@ -71,35 +72,75 @@ TEST(Win32Clipboard, NoReceiptWhenNothingReadsAndTheHelpersOwnReadDoesNotCount)
     EXPECT_FALSE(helper.receiptSeen());
 }
 
-TEST(Win32Clipboard, AWatcherThatReadsEveryChangeIsNeverTakenForTheTarget)
+// Clipboard monitors, one that reads every change and one that honours the exclusion formats:
+// neither is taken for the target, the target's own read still is the receipt, and the one
+// that honours the formats never gets the dictated text.
+TEST(Win32Clipboard, ClipboardMonitorsAreNeverTakenForTheTargetNorHideItsRead)
 {
-    HANDLE ready = ::CreateEventW(nullptr, TRUE, FALSE, L"PelmarTestWatcherReady");
-    HANDLE read = ::CreateEventW(nullptr, FALSE, FALSE, L"PelmarTestWatcherRead");
-    HANDLE stop = ::CreateEventW(nullptr, TRUE, FALSE, L"PelmarTestWatcherStop");
-    HANDLE watcher = wine::startThisProgram(L"--clipboard-watcher");
-    ASSERT_TRUE(watcher);
-    ASSERT_EQ(::WaitForSingleObject(ready, 10000), WAIT_OBJECT_0) << "the watcher never listened";
+    for (const bool honouring : {false, true}) {
+        SCOPED_TRACE(honouring ? "a monitor honouring the exclusion formats" : "a monitor reading everything");
+        HANDLE ready = ::CreateEventW(nullptr, TRUE, FALSE, L"PelmarTestWatcherReady");
+        HANDLE read = ::CreateEventW(nullptr, FALSE, FALSE, L"PelmarTestWatcherRead");
+        HANDLE gotText = ::CreateEventW(nullptr, FALSE, FALSE, L"PelmarTestWatcherGotText");
+        HANDLE stop = ::CreateEventW(nullptr, TRUE, FALSE, L"PelmarTestWatcherStop");
+        HANDLE watcher = wine::startThisProgram(honouring ? L"--clipboard-watcher honouring" : L"--clipboard-watcher");
+        ASSERT_TRUE(watcher);
+        ASSERT_EQ(::WaitForSingleObject(ready, 10000), WAIT_OBJECT_0) << "the watcher never listened";
 
-    Win32ClipboardHelper helper;
-    wine::KeyWindow ignoring(L"Pelmar ignores pastes too");
-    ASSERT_TRUE(ignoring.activate());
-    ::ResetEvent(read);
-    EXPECT_FALSE(pasteAndWait(helper, u"watched text")) << "the watcher's read was taken for the receipt";
-    EXPECT_EQ(::WaitForSingleObject(read, 0), WAIT_OBJECT_0) << "the watcher never read, so this showed nothing";
-    EXPECT_GE(helper.ignoredReads(), 1);
+        Win32ClipboardHelper helper;
+        {
+            wine::KeyWindow ignoring(L"Pelmar ignores pastes too");
+            ASSERT_TRUE(ignoring.activate());
+            ::ResetEvent(read);
+            EXPECT_FALSE(pasteAndWait(helper, u"watched text")) << "the watcher's read was taken for the receipt";
+            if (!honouring) {
+                EXPECT_EQ(::WaitForSingleObject(read, 0), WAIT_OBJECT_0) << "the watcher never read, so this showed nothing";
+                EXPECT_GE(helper.ignoredReads(), 1);
+            }
+        }
 
-    // With the watcher still reading every change, the target still gets the text.
-    {
+        // With the watcher still watching, Notepad's own read is the receipt, five times over.
         Notepad notepad;
         ASSERT_TRUE(notepad.running());
         ASSERT_TRUE(notepad.activate());
-        pasteAndWait(helper, u"for the target");
-        EXPECT_TRUE(pumpUntil([&] { return notepad.text() == L"for the target"; }, 2000));
-    }
+        ASSERT_FALSE(helper.writeText(u"earlier text", false));
+        pumpFor(100);
+        ::ResetEvent(gotText);
+        std::wstring expected;
+        for (int paste = 0; paste < 5; ++paste) {
+            EXPECT_TRUE(pasteAndWait(helper, u"for the target ")) << "paste " << paste << ": Notepad's read went unseen; ignored " << helper.ignoredReads();
+            expected += L"for the target ";
+            EXPECT_TRUE(pumpUntil([&] { return notepad.text() == expected; }, 2000)) << std::string(notepad.text().begin(), notepad.text().end());
+        }
+        if (honouring) {
+            EXPECT_EQ(::WaitForSingleObject(gotText, 0), WAIT_TIMEOUT) << "the monitor got the dictated text";
+        }
+        notepad.setText(L"");
 
-    ::SetEvent(stop);
-    ::WaitForSingleObject(watcher, 5000);
-    for (HANDLE handle : {watcher, ready, read, stop}) ::CloseHandle(handle);
+        ::SetEvent(stop);
+        ::WaitForSingleObject(watcher, 5000);
+        for (HANDLE handle : {watcher, ready, read, gotText, stop}) ::CloseHandle(handle);
+    }
+}
+
+// A program that opens the clipboard without a window to paste: its read is the receipt.
+TEST(Win32Clipboard, AReadWithoutAWindowAfterTheKeystrokeIsTheReceipt)
+{
+    HANDLE now = ::CreateEventW(nullptr, TRUE, FALSE, L"PelmarTestReadNow");
+    HANDLE reader = wine::startThisProgram(L"--windowless-reader");
+    ASSERT_TRUE(reader);
+    Win32ClipboardHelper helper;
+    wine::KeyWindow ignoring(L"Pelmar pastes without a window");
+    ASSERT_TRUE(ignoring.activate());
+    ASSERT_FALSE(helper.writeText(u"read without a window", true));
+    helper.armReceipt();
+    ::SetEvent(now);
+    EXPECT_TRUE(pumpUntil([&] { return helper.receiptSeen(); }, 3000));
+    ASSERT_EQ(::WaitForSingleObject(reader, 5000), WAIT_OBJECT_0);
+    DWORD code = 9;
+    ::GetExitCodeProcess(reader, &code);
+    EXPECT_EQ(code, 0u) << "the reader got no text";
+    for (HANDLE handle : {reader, now}) ::CloseHandle(handle);
 }
 
 TEST(Win32Clipboard, TheSelectionIsCopiedWithTheCopyKeystrokeAndTheClipboardRestored)

@@ -2,9 +2,13 @@
 // program of a test:
 // --inject-chord: sends Ctrl+Win with SendInput (marked injected by the system, without our
 //   marker), holds it for 400 ms and ends;
-// --clipboard-watcher: a clipboard watcher such as clipboard managers are: it reads the text
-//   at every change, sets the event "PelmarTestWatcherRead" after each read, and ends when
-//   the event "PelmarTestWatcherStop" is set. It sets "PelmarTestWatcherReady" once listening;
+// --clipboard-watcher [honouring]: a clipboard watcher such as clipboard managers are: it reads
+//   the text at every change (with "honouring", only changes not marked
+//   ExcludeClipboardContentFromMonitorProcessing), sets the event "PelmarTestWatcherRead" after
+//   each read and "PelmarTestWatcherGotText" when the read gave it text, and ends when the event
+//   "PelmarTestWatcherStop" is set. It sets "PelmarTestWatcherReady" once listening;
+// --windowless-reader: once the event "PelmarTestReadNow" is set, opens the clipboard without a
+//   window and reads its text, as some programs paste; exits 0 when it got text;
 // --hold-instance KEY: takes the one-instance lock KEY, sets the event "PelmarTestInstanceHeld"
 //   and waits to be ended.
 
@@ -28,20 +32,39 @@ void sendKey(WORD key, bool down)
     ::SendInput(1, &input, int(sizeof input));
 }
 
+void setEvent(const wchar_t* name)
+{
+    if (HANDLE event = ::OpenEventW(EVENT_MODIFY_STATE, FALSE, name)) {
+        ::SetEvent(event);
+        ::CloseHandle(event);
+    }
+}
+
+bool g_honoursExclusion = false;
+
 LRESULT CALLBACK watcherProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
     if (message == WM_CLIPBOARDUPDATE) {
+        static const UINT exclude = ::RegisterClipboardFormatW(L"ExcludeClipboardContentFromMonitorProcessing");
+        if (g_honoursExclusion && ::IsClipboardFormatAvailable(exclude)) return 0;
         if (::OpenClipboard(window)) {
-            ::GetClipboardData(CF_UNICODETEXT);
+            if (::GetClipboardData(CF_UNICODETEXT)) setEvent(L"PelmarTestWatcherGotText");
             ::CloseClipboard();
         }
-        if (HANDLE read = ::OpenEventW(EVENT_MODIFY_STATE, FALSE, L"PelmarTestWatcherRead")) {
-            ::SetEvent(read);
-            ::CloseHandle(read);
-        }
+        setEvent(L"PelmarTestWatcherRead");
         return 0;
     }
     return ::DefWindowProcW(window, message, wParam, lParam);
+}
+
+int readWithoutWindow()
+{
+    HANDLE now = ::OpenEventW(SYNCHRONIZE, FALSE, L"PelmarTestReadNow");
+    if (!now || ::WaitForSingleObject(now, 10000) != WAIT_OBJECT_0) return 2;
+    if (!::OpenClipboard(nullptr)) return 3;
+    const bool got = ::GetClipboardData(CF_UNICODETEXT) != nullptr;
+    ::CloseClipboard();
+    return got ? 0 : 1;
 }
 
 int watchClipboard()
@@ -80,7 +103,11 @@ int main(int argc, char** argv)
         sendKey(VK_LCONTROL, false);
         return 0;
     }
-    if (argc == 2 && std::strcmp(argv[1], "--clipboard-watcher") == 0) return watchClipboard();
+    if (argc >= 2 && std::strcmp(argv[1], "--clipboard-watcher") == 0) {
+        g_honoursExclusion = argc == 3 && std::strcmp(argv[2], "honouring") == 0;
+        return watchClipboard();
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--windowless-reader") == 0) return readWithoutWindow();
     if (argc == 3 && std::strcmp(argv[1], "--hold-instance") == 0) {
         const std::string key = argv[2];
         pelmar::InstanceMutex lock(std::wstring(key.begin(), key.end()));

@@ -15,15 +15,24 @@ namespace {
 constexpr UINT kWriteMessage = WM_APP + 1;
 constexpr UINT kReadMessage = WM_APP + 2;
 constexpr UINT kArmMessage = WM_APP + 3;
+constexpr UINT kPromiseAgainMessage = WM_APP + 4;
 constexpr int kOpenAttempts = 12;
 constexpr DWORD kOpenPauseMs = 15;
 constexpr auto kHelperWait = std::chrono::seconds(2);
+// How long monitors have to read a new promise before the receipt is armed.
+constexpr DWORD kMonitorsReadMs = 40;
+// How long after the arming the target's opening of the clipboard is watched for.
+constexpr ULONGLONG kOpenWatchMs = 2000;
 
 bool openClipboard(HWND owner)
 {
     for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
         if (::OpenClipboard(owner)) return true;
-        ::Sleep(kOpenPauseMs);
+        // Whoever holds the clipboard may be waiting for us to render our promise: messages
+        // sent to this thread are handled while it waits.
+        ::MsgWaitForMultipleObjects(0, nullptr, FALSE, kOpenPauseMs, QS_SENDMESSAGE);
+        MSG message;
+        ::PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
     }
     return false;
 }
@@ -42,6 +51,44 @@ HGLOBAL blockOf(const std::u16string& text)
     std::memcpy(at, text.c_str(), bytes);
     ::GlobalUnlock(block);
     return block;
+}
+
+// A movable block holding one DWORD.
+HGLOBAL blockOf(DWORD value)
+{
+    HGLOBAL block = ::GlobalAlloc(GMEM_MOVEABLE, sizeof value);
+    if (!block) return nullptr;
+    if (void* at = ::GlobalLock(block)) {
+        std::memcpy(at, &value, sizeof value);
+        ::GlobalUnlock(block);
+        return block;
+    }
+    ::GlobalFree(block);
+    return nullptr;
+}
+
+// Dictated text is on the clipboard only for the paste: the formats that clipboard history,
+// the cloud clipboard and well-behaved clipboard monitors honour keep it out of them (and keep
+// such monitors from reading the promise before the target does).
+void markNotForHistory()
+{
+    static const UINT exclude = ::RegisterClipboardFormatW(L"ExcludeClipboardContentFromMonitorProcessing");
+    static const UINT history = ::RegisterClipboardFormatW(L"CanIncludeInClipboardHistory");
+    static const UINT cloud = ::RegisterClipboardFormatW(L"CanUploadToCloudClipboard");
+    for (const UINT format : {exclude, history, cloud}) {
+        if (format == 0) continue;
+        if (HGLOBAL block = blockOf(DWORD(0)); block && !::SetClipboardData(format, block)) ::GlobalFree(block);
+    }
+}
+
+// Promises `text` (delayed rendering), marked as not for history; the clipboard is open.
+bool promise()
+{
+    ::SetLastError(0);
+    ::SetClipboardData(CF_UNICODETEXT, nullptr);
+    const bool placed = ::GetLastError() == 0;
+    markNotForHistory();
+    return placed;
 }
 
 bool placeText(const std::u16string& text)
@@ -63,7 +110,11 @@ struct Win32ClipboardHelper::State {
     bool armed = false;
     DWORD target = 0;  // the process of the window in front when the receipt was armed (0: none)
     bool ownRead = false;
-    std::set<DWORD> earlyReaders;  // processes that read the promise before it was armed (0: unknown)
+    std::set<DWORD> earlyReaders;  // processes that read the promise before it was armed
+    // Processes other than the target that read the promise after it was armed: clipboard
+    // monitors that ignore the exclusion formats. Their read made the promise real data; it is
+    // promised again, so that the target's read still reaches us, and they get no more of it.
+    std::set<DWORD> otherReaders;
 };
 
 Win32ClipboardHelper::Win32ClipboardHelper() : m_state(std::make_unique<State>())
@@ -77,6 +128,7 @@ Win32ClipboardHelper::Win32ClipboardHelper() : m_state(std::make_unique<State>()
 
 Win32ClipboardHelper::~Win32ClipboardHelper()
 {
+    stopOpenWatch();
     if (HWND window = static_cast<HWND>(m_window.load())) ::PostMessageW(window, WM_CLOSE, 0, 0);
     if (m_thread.joinable()) m_thread.join();
 }
@@ -107,11 +159,11 @@ LRESULT CALLBACK Win32ClipboardHelper::procedure(HWND window, UINT message, WPAR
             state.promised = text;
             state.armed = false;
             state.earlyReaders.clear();
+            state.otherReaders.clear();
             self->m_receipt = false;
+            self->m_rendered = false;
             self->m_ignoredReads = 0;
-            ::SetLastError(0);
-            ::SetClipboardData(CF_UNICODETEXT, nullptr);
-            placed = ::GetLastError() == 0;
+            placed = promise();
         } else {
             state.promised.reset();
             placed = placeText(text);
@@ -143,6 +195,7 @@ LRESULT CALLBACK Win32ClipboardHelper::procedure(HWND window, UINT message, WPAR
         state.armed = true;
         state.target = 0;
         if (HWND front = ::GetForegroundWindow()) ::GetWindowThreadProcessId(front, &state.target);
+        self->m_target = state.target;
         return 1;
     case WM_RENDERFORMAT: {
         if (wParam != CF_UNICODETEXT || !state.promised) return 0;
@@ -154,16 +207,48 @@ LRESULT CALLBACK Win32ClipboardHelper::procedure(HWND window, UINT message, WPAR
         if (HWND opener = ::GetOpenClipboardWindow()) ::GetWindowThreadProcessId(opener, &reader);
         // A read before the paste keystroke is a watcher's, and so are its later reads:
         // they get nothing (rendering would turn the promise into data, and the
-        // target's own read would go unseen).
-        if (!state.armed) state.earlyReaders.insert(reader);
-        if (state.earlyReaders.count(reader) != 0) {
+        // target's own read would go unseen). A reader without a window cannot be told
+        // apart from another: it is not remembered.
+        if (!state.armed) {
+            if (reader != 0) state.earlyReaders.insert(reader);
             ++self->m_ignoredReads;
             return 0;
         }
-        // Anyone else gets the text; only the target's own process is the receipt.
+        if (state.earlyReaders.count(reader) != 0 || state.otherReaders.count(reader) != 0) {
+            ++self->m_ignoredReads;
+            return 0;
+        }
+        // Anyone else gets the text. The target's own process is the receipt, and so is a
+        // reader without a window (a target may open the clipboard without one).
         render();
-        if (state.target == 0 || reader == state.target) self->m_receipt = true;
-        else ++self->m_ignoredReads;
+        if (state.target == 0 || reader == state.target || reader == 0) {
+            self->m_receipt = true;
+        } else {
+            // Another process, a monitor, or one process of a target made of several: the
+            // text is promised again once it has closed the clipboard, for the target's read;
+            // until then the promise is data, which the target may read without asking us.
+            ++self->m_ignoredReads;
+            self->m_rendered = true;
+            state.otherReaders.insert(reader);
+            ::PostMessageW(window, kPromiseAgainMessage, 0, 0);
+        }
+        return 0;
+    }
+    case kPromiseAgainMessage: {
+        if (!state.promised || self->m_receipt) return 0;
+        const std::u16string text = *state.promised;
+        if (!openClipboard(window)) return 0;
+        // Only over our own rendered text: anyone's later write stands.
+        if (::GetClipboardOwner() == window && ::GetClipboardSequenceNumber() == self->m_lastWrite.load()) {
+            ::EmptyClipboard();  // tells us our data is gone (WM_DESTROYCLIPBOARD): promise anew
+            state.promised = text;
+            promise();
+            self->m_rendered = false;
+            ::CloseClipboard();
+            self->m_lastWrite = ::GetClipboardSequenceNumber();
+            return 0;
+        }
+        ::CloseClipboard();
         return 0;
     }
     case WM_RENDERALLFORMATS:
@@ -226,7 +311,38 @@ std::uint32_t Win32ClipboardHelper::sequence() const { return ::GetClipboardSequ
 
 void Win32ClipboardHelper::armReceipt()
 {
-    if (HWND helper = static_cast<HWND>(m_window.load())) ::SendMessageW(helper, kArmMessage, 0, 0);
+    HWND helper = static_cast<HWND>(m_window.load());
+    if (!helper) return;
+    // Clipboard monitors read every new content as soon as they hear of it: their reads come
+    // in this moment, before the arming, and so are known for what they are.
+    ::Sleep(kMonitorsReadMs);
+    ::SendMessageW(helper, kArmMessage, 0, 0);
+    // A monitor that read the promise first made it real data, and the target's read of that
+    // data asks nothing of us: the target is also seen holding the clipboard open.
+    stopOpenWatch();
+    const DWORD target = m_target.load();
+    if (target == 0) return;
+    m_watchingOpens = true;
+    try {
+        m_openWatch = std::thread([this, helper, target] {
+            const ULONGLONG until = ::GetTickCount64() + kOpenWatchMs;
+            while (m_watchingOpens.load() && !m_receipt.load() && ::GetTickCount64() < until) {
+                HWND opener = ::GetOpenClipboardWindow();
+                DWORD process = 0;
+                if (opener && opener != helper) ::GetWindowThreadProcessId(opener, &process);
+                if (process == target && m_rendered.load()) m_receipt = true;
+                ::Sleep(1);
+            }
+        });
+    } catch (const std::system_error&) {
+        m_watchingOpens = false;
+    }
+}
+
+void Win32ClipboardHelper::stopOpenWatch()
+{
+    m_watchingOpens = false;
+    if (m_openWatch.joinable()) m_openWatch.join();
 }
 
 }  // namespace pelmar::dictation

@@ -4,15 +4,18 @@
 // Callers on other threads send it requests and wait for the answer, so clipboard operations
 // never overlap.
 //
-// A delayed write only promises the text (SetClipboardData with no data); the system asks
-// the owner to render it when someone reads, and that render is the paste's receipt when the
-// reader is the process of the window that was in front when the receipt was armed (just
-// before the paste keystroke). Programs that watch the clipboard read every change at once:
-// a reader seen before the receipt is armed is remembered by its process, and neither that
-// read nor its later ones get the promised text (rendering it for them would turn the promise
-// into data, and the target's own read would go unseen; once the paste is over the text is
-// either replaced by the earlier one or written as real data). Other readers after the arming
-// get the text but are no receipt. The helper's own reads render without counting.
+// A delayed write only promises the text (SetClipboardData with no data), marked with the
+// formats that clipboard history, the cloud clipboard and well-behaved monitors honour; the
+// system asks the owner to render it when someone reads, and that render is the paste's
+// receipt when the reader is the process of the window that was in front when the receipt was
+// armed (just before the paste keystroke), or a reader without a window. Programs that watch
+// the clipboard read every change at once: a reader seen before the receipt is armed is
+// remembered by its process, and neither that read nor its later ones get the promised text
+// (rendering it for them would turn the promise into data, and the target's own read would go
+// unseen). Another process that reads after the arming (a monitor that ignores the formats,
+// or a part of a target made of several processes) gets the text, is no receipt, and the text
+// is promised again for the target's read (and until then, the target seen holding the
+// clipboard open is the receipt too). The helper's own reads render without counting.
 //
 // Thread rule: any thread; requests block until the helper answered.
 
@@ -59,12 +62,17 @@ private:
     static LRESULT CALLBACK procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
     void run();
     void* window();  // the helper window, waiting up to 2 s for it; null when it never came
+    void stopOpenWatch();
 
     std::unique_ptr<State> m_state;
     std::atomic<void*> m_window{nullptr};
     std::atomic<bool> m_receipt{false};
     std::atomic<std::uint32_t> m_lastWrite{0};
     std::atomic<int> m_ignoredReads{0};
+    std::atomic<DWORD> m_target{0};      // the process in front when the receipt was armed
+    std::atomic<bool> m_rendered{false};  // the promise is data, rendered for another reader
+    std::atomic<bool> m_watchingOpens{false};
+    std::thread m_openWatch;  // watches the clipboard's opener while the promise is data
     std::thread m_thread;
 };
 
