@@ -347,6 +347,36 @@ describe('DictationController under faults', () => {
     expect(t.host.commands().filter((c) => c === 'dictation_stop_audio')).toHaveLength(2);
   });
 
+  test.each([
+    ['pasted, to be sent', { outcome: 'pasted', window: 7 }, { submit: true }],
+    ['pasted', { outcome: 'pasted', window: 7 }, {}],
+    ['not taken', { outcome: 'no-receipt', window: 7 }, {}],
+    ['failed', new Error('the X server went away'), {}],
+  ])('a new dictation armed while the old paste is on its way keeps its pill: %s', async (_name, answer, extra) => {
+    let answerPaste!: () => void;
+    const t = setup({
+      category: 'chat',
+      answers: {
+        dictation_paste: () =>
+          new Promise((resolve, reject) => (answerPaste = () => (answer instanceof Error ? reject(answer) : resolve(answer)))),
+        dictation_press_enter: () => true,
+      },
+    });
+    await dictate(t);
+    t.runs[0]!.settle(result('old words', extra));
+    await flush();
+    expect(t.phase()).toBe('pasting');
+    t.controller.handle({ action: 'arm', mode: 'talk' });
+    await flush();
+    t.controller.handle({ action: 'start', mode: 'talk', handsFree: false });
+    const tones = t.tones.length;
+    answerPaste();
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(t.controller.state.value).toMatchObject({ phase: 'listening' });
+    expect(t.tones.slice(tones)).not.toContain('error');
+    expect(t.host.commands()).not.toContain('dictation_press_enter');
+  });
+
   test('the send countdown is 1500 ms', async () => {
     const t = setup({ category: 'chat', answers: { dictation_press_enter: () => true } });
     await dictate(t);
@@ -435,14 +465,21 @@ describe('DictationController under faults', () => {
     expect(t.controller.state.value.message).toBe('');
   });
 
-  test('quota is final: shown, and nothing kept', async () => {
+  test.each([
+    ['the quota is final: shown, and nothing kept', 402, undefined, false],
+    ['a 429 without Retry-After is the quota too', 429, undefined, false],
+    ['a rate limit that outlasted the retries keeps the recording', 429, 2000, true],
+  ])('%s', async (_name, status, retryAfterMs, kept) => {
     const t = setup();
     await dictate(t, 12);
-    t.runs[0]!.settle(new DictationApiError('Out of words this week.', 402));
+    const error = new DictationApiError('Out of words this week.', status);
+    if (retryAfterMs !== undefined) error.retryAfterMs = retryAfterMs;
+    t.runs[0]!.settle(error);
+    await flush();
     await flush();
     expect(t.controller.state.value).toMatchObject({ phase: 'error', message: 'Out of words this week.' });
-    expect(t.controller.state.value.actions).toBeUndefined();
-    expect(t.history).toEqual([]);
+    expect(t.controller.state.value.actions).toEqual(kept ? ['retry'] : undefined);
+    expect(t.history).toHaveLength(kept ? 1 : 0);
   });
 
   test('without a session limit the recording stops at the ceiling, and nothing past it is recorded', async () => {

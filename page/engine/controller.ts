@@ -151,7 +151,8 @@ const defaultSleep = (ms: number) => new Promise<void>((resolve) => setTimeout(r
 function worthKeeping(error: unknown): boolean {
   if (error instanceof NothingHeard) return false;
   if (error instanceof Error && error.message === TEXT_NO_SELECTION) return false;
-  if (error instanceof DictationApiError && (error.status === 402 || error.status === 429)) return false;
+  // The quota is final until it resets; a rate limit (a 429 saying when to come back) is not.
+  if (error instanceof DictationApiError && (error.status === 402 || (error.status === 429 && error.retryAfterMs === undefined))) return false;
   return true;
 }
 
@@ -620,8 +621,10 @@ export class DictationController {
   private async pasteJob(dictation: ActiveDictation, result: DictationResult): Promise<void> {
     const sleep = this.options.sleep ?? defaultSleep;
     while (this.active?.step === 'listening') await sleep(PASTE_WAIT_MS);
-    const quiet = !this.owns(dictation) || this.active !== null;
-    if (!quiet) this.change({ phase: 'pasting', text: result.text });
+    // Whether this job may touch the pill is decided at each step from the dictation shown
+    // then: a new one may be armed while the paste command is on its way.
+    const shows = () => this.owns(dictation) && this.active === null;
+    if (shows()) this.change({ phase: 'pasting', text: result.text });
     // The entry is written first, so a paste that fails still leaves the words in the history.
     this.addToHistory(dictation, result);
     const before = this.lastPaste;
@@ -632,20 +635,20 @@ export class DictationController {
       pasted = await this.options.host.invoke<{ outcome: string; window?: unknown }>('dictation_paste', { text });
     } catch (error) {
       const said = describeError(error);
-      if (!quiet) this.fail(said === 'Something went wrong. Try again.' ? TEXT_PASTE_FAILED : said, result.text, ['copy']);
+      if (shows()) this.fail(said === 'Something went wrong. Try again.' ? TEXT_PASTE_FAILED : said, result.text, ['copy']);
       return;
     }
     this.lastPaste = pasted?.outcome === 'pasted' ? { window: pasted.window ?? dictation.window, text } : null;
     if (pasted?.outcome !== 'pasted') {
       const message = pasted?.outcome === 'elevated' ? TEXT_ELEVATED : pasted?.outcome === 'keys-held' ? TEXT_KEYS_HELD : TEXT_NO_RECEIPT;
-      if (!quiet) this.fail(message, result.text);
+      if (shows()) this.fail(message, result.text);
       return;
     }
-    if (result.submit === true && SEND_CATEGORIES.has(dictation.app.category) && !quiet) {
+    if (result.submit === true && SEND_CATEGORIES.has(dictation.app.category) && shows()) {
       await this.send(dictation, pasted.window, result.text);
       return;
     }
-    if (!quiet) {
+    if (shows()) {
       this.change({ phase: 'done', text: result.text, message: '' });
       this.idleAfter(DONE_IDLE_MS);
     }

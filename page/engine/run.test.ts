@@ -416,6 +416,62 @@ describe('DictationRun', () => {
     expect([transport.mints.length, troubles.length, run.all.length]).toEqual([1, 1, 80]);
   });
 
+  it.each([
+    ['a 429 without Retry-After is the quota: final', { status: 429 }, 1],
+    ['a 429 with Retry-After is a rate limit: waited for and tried again', { status: 429, retryAfterMs: 2000 }, 2],
+  ])('%s', async (_name, fields, mints) => {
+    const transport = new FakeTransport();
+    transport.mintFailures = [Object.assign(new Error('Slow down.'), fields)];
+    const run = new DictationRun(transport, {});
+    const starting = run.start().catch(() => undefined);
+    pushAll(run, speechThenPause);
+    await vi.advanceTimersByTimeAsync(2500);
+    await starting;
+    const result = run.stop().catch((e: unknown) => e as Error);
+    await vi.runAllTimersAsync();
+    expect(transport.mints).toHaveLength(mints);
+    if (mints === 2) {
+      expect(transport.mints[1]).toBe(2000);
+      await expect(result).resolves.toEqual({ text: 'written up', submit: false });
+    } else {
+      expect(((await result) as Error).message).toBe('Slow down.');
+    }
+  });
+
+  it('a long Retry-After on the session does not hold the release past the outage time', async () => {
+    const transport = new FakeTransport();
+    transport.mintFailures = Array.from({ length: 5 }, () => Object.assign(new Error('Pelmar is busy.'), { status: 503, retryAfterMs: 120_000 }));
+    const run = new DictationRun(transport, {});
+    const starting = run.start().catch(() => undefined);
+    pushAll(run, speechThenPause);
+    await vi.advanceTimersByTimeAsync(5000);
+    const releasedAt = Date.now();
+    const result = run.stop().catch((e: unknown) => e as Error);
+    let settledAt = 0;
+    void result.then(() => (settledAt = Date.now()));
+    await vi.runAllTimersAsync();
+    await starting;
+    expect(((await result) as Error).message).toBe('Pelmar is busy.');
+    expect(settledAt - releasedAt).toBeLessThanOrEqual(1000);
+    expect(transport.mints).toHaveLength(1);
+    expect(run.all).toHaveLength(80); // every frame kept for a retry
+  });
+
+  it.each([
+    ['the finish', { finishReplies: [{ status: 200, json: null }] }],
+    // An upload that failed is tried once more at the finish.
+    ['an upload', { uploadReplies: [0, 1].map(() => ({ status: 200, json: '<html>Sign in to the Wi-Fi</html>' })) }],
+  ])('a 2xx answer that is not the service\'s JSON, for %s, is a failure and not "nothing heard"', async (_name, replies) => {
+    const transport = Object.assign(new FakeTransport(), replies);
+    const run = await started(transport);
+    pushAll(run, speechThenPause);
+    const result = run.stop().catch((e: unknown) => e as Error);
+    await vi.runAllTimersAsync();
+    const error = (await result) as Error;
+    expect(error).not.toBeInstanceOf(NothingHeard);
+    expect(error.message).toBe("Pelmar's answer couldn't be read.");
+  });
+
   it('keeps no session that arrives after a cancel', async () => {
     const transport = new FakeTransport();
     let release!: () => void;

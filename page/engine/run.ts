@@ -99,11 +99,19 @@ export function isPassing(error: unknown): boolean {
 
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
-/** Session failures that no retry mends: the account's quota, a desktop that is not paired. */
+/** Session failures that no retry mends: the account's quota, a desktop that is not paired. A
+ *  429 that says when to come back (Retry-After) is a rate limit, not the quota: tried again. */
 function isFinalSessionFailure(error: unknown): boolean {
   const status = (error as { status?: unknown } | null)?.status;
-  return typeof status === 'number' && status !== 0 && !(isRetryStatus(status) && status !== 429);
+  if (typeof status !== 'number' || status === 0) return false;
+  if (status === 429) return typeof (error as { retryAfterMs?: unknown }).retryAfterMs !== 'number';
+  return !isRetryStatus(status);
 }
+
+/** A 2xx reply whose body is not the service's JSON record (a captive portal's or a proxy's
+ *  page): a failure of the service, not an answer. */
+const UNREADABLE = "Pelmar's answer couldn't be read.";
+const isRecordReply = (json: unknown): json is Record<string, unknown> => typeof json === 'object' && json !== null && !Array.isArray(json);
 
 export class DictationRun {
   status: RunStatus = 'idle';
@@ -155,8 +163,11 @@ export class DictationRun {
           this.status = 'failed';
           throw error;
         }
-        await sleep(wait);
-        if (this.cancelled) throw new Error(CANCELLED);
+        if (!(await this.waitForSession(wait))) {
+          this.sessionError = error;
+          this.status = 'failed';
+          throw error;
+        }
       }
     }
     if (this.troubleSince !== null) {
@@ -170,6 +181,22 @@ export class DictationRun {
     this.status = 'recording';
     this.pump();
     return session;
+  }
+
+  /** Waits `ms` before the next session try, or less: a release during the wait puts what is
+   *  left of it under the outage time from the release. False when that time is spent. */
+  private async waitForSession(ms: number): Promise<boolean> {
+    const until = Date.now() + ms;
+    let released = this.stopping;
+    while (Date.now() < until) {
+      await sleep(Math.min(RUN_LIMITS.pollMs, until - Date.now()));
+      if (this.cancelled) throw new Error(CANCELLED);
+      if (!released && this.stopping) {
+        released = true;
+        if (this.troubleSince !== null && until - this.troubleSince > RUN_LIMITS.outageMs) return false;
+      }
+    }
+    return true;
   }
 
   push(frame: Uint8Array, level: number): void {
@@ -303,8 +330,10 @@ export class DictationRun {
         ['content-type', 'audio/wav'],
         ['x-part-index', String(part.index)],
       ]);
-      if (reply.status >= 200 && reply.status <= 299) {
-        const json = (reply.json ?? {}) as { transcript?: unknown; alternates?: unknown };
+      if (reply.status >= 200 && reply.status <= 299 && !isRecordReply(reply.json)) {
+        failure = new ServiceReplyError(UNREADABLE, reply.status);
+      } else if (reply.status >= 200 && reply.status <= 299) {
+        const json = reply.json as { transcript?: unknown; alternates?: unknown };
         part.transcript = typeof json.transcript === 'string' ? json.transcript : '';
         if (Array.isArray(json.alternates)) part.alternates = json.alternates.filter((a): a is string => typeof a === 'string');
         else delete part.alternates;
@@ -312,8 +341,9 @@ export class DictationRun {
         this.recovered();
         this.onPartial(this.joinedTranscripts());
         return;
+      } else {
+        failure = Object.assign(replyError(reply), reply.retryAfterMs !== undefined ? { retryAfterMs: reply.retryAfterMs } : {});
       }
-      failure = Object.assign(replyError(reply), reply.retryAfterMs !== undefined ? { retryAfterMs: reply.retryAfterMs } : {});
     } catch (error) {
       failure = error instanceof Error ? error : new Error(String(error));
     }
@@ -418,8 +448,11 @@ export class DictationRun {
       let failure: Error & { retryAfterMs?: number };
       try {
         const reply = await this.transport.post(this.sessionPath('/finish'), body(), headers);
-        if (reply.status >= 200 && reply.status <= 299) return reply.json as DictationResult;
-        failure = Object.assign(replyError(reply), reply.retryAfterMs !== undefined ? { retryAfterMs: reply.retryAfterMs } : {});
+        if (reply.status >= 200 && reply.status <= 299 && isRecordReply(reply.json)) return reply.json as unknown as DictationResult;
+        failure =
+          reply.status >= 200 && reply.status <= 299
+            ? new ServiceReplyError(UNREADABLE, reply.status)
+            : Object.assign(replyError(reply), reply.retryAfterMs !== undefined ? { retryAfterMs: reply.retryAfterMs } : {});
       } catch (error) {
         failure = error instanceof Error ? error : new Error(String(error));
       }
