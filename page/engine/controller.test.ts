@@ -377,6 +377,25 @@ describe('DictationController under faults', () => {
     expect(t.host.commands()).not.toContain('dictation_press_enter');
   });
 
+  test.each([
+    ['command mode with nothing selected', { dictation_read_selection: () => '  ' }, 'command'],
+    [
+      'a microphone that fails after a quick release',
+      { dictation_start_audio: () => new Promise((_, reject) => setTimeout(() => reject({ code: 'mic-failed', message: 'The microphone stopped.' }), 100)) },
+      'talk',
+    ],
+  ])('a dictation that ends before its write-up ends its run: %s', async (_name, answers, mode) => {
+    const t = setup({ answers });
+    t.controller.handle({ action: 'arm', mode: 'talk' });
+    await flush();
+    t.controller.handle({ action: 'start', mode: mode as 'talk', handsFree: false });
+    for (let i = 0; i < 5; i++) t.host.frame();
+    t.controller.handle({ action: 'finish' });
+    await vi.advanceTimersByTimeAsync(200);
+    expect(t.phase()).toBe('error');
+    expect(t.runs[0]!.cancelled).toBe(true);
+  });
+
   test('the send countdown is 1500 ms', async () => {
     const t = setup({ category: 'chat', answers: { dictation_press_enter: () => true } });
     await dictate(t);

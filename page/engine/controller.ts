@@ -481,6 +481,9 @@ export class DictationController {
     } catch (error) {
       stopWatching();
       deliver(null);
+      // However it ended (no selection, the microphone, the service), the run ends with it:
+      // a run left going would keep asking the service for a session.
+      dictation.run?.cancel();
       if (dictation.dismissed) return;
       dictation.step = 'over';
       const kept = worthKeeping(error) ? await this.keep(dictation, describeError(error)) : null;
