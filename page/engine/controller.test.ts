@@ -396,6 +396,21 @@ describe('DictationController under faults', () => {
     expect(t.runs[0]!.cancelled).toBe(true);
   });
 
+  test('Esc on the second of two dictations being written up leaves Esc working for the first', async () => {
+    const t = await secondWhileFirstFinishes();
+    t.controller.handle({ action: 'finish' });
+    await flush();
+    const watches = () => t.host.calls.filter(([c]) => c === 'dictation_watch_escape').map(([, a]) => a!.watch);
+    expect(watches().at(-1)).toBe(true);
+    const before = watches().length;
+    t.controller.handle({ action: 'cancel' }); // the host's watch took one Esc and let go
+    await flush();
+    expect(watches().slice(before)).toEqual([true]); // the first is still being written up: watched again
+    t.runs[0]!.settle(result('first'));
+    await flush();
+    expect(watches().at(-1)).toBe(false);
+  });
+
   test('the send countdown is 1500 ms', async () => {
     const t = setup({ category: 'chat', answers: { dictation_press_enter: () => true } });
     await dictate(t);

@@ -242,6 +242,10 @@ export class DictationController {
         if (this.sendArmed) this.sendArmed = false;
         else if (this.active) this.cancel();
         else if (this.shown?.step === 'finishing') this.dismiss(this.shown);
+        // The host lets go of its Esc watch after one Esc; the count here says whether anyone
+        // still listens (another dictation being written up, a send countdown), and is what
+        // the host's watch follows.
+        if (this.escapeWatchers > 0) void this.options.host.invoke('dictation_watch_escape', { watch: true }).catch(() => undefined);
         break;
       default:
         break;
