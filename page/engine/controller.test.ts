@@ -558,6 +558,29 @@ describe('DictationController under faults', () => {
   });
 
   test.each([
+    ['Enter sent the line', 0, 'Slack', { submit: true }],
+    ['a minute went by', 60_000, 'Slack', {}],
+    ['another program has the window id now', 0, 'Editor', {}],
+  ])('no space before the next paste into the same window once %s', async (_name, pause, nextApp, extra) => {
+    let app = 'Slack';
+    const t = setup({
+      category: 'chat',
+      answers: {
+        dictation_foreground_app: () => ({ name: app, category: 'chat', window: 7 }),
+        dictation_press_enter: () => true,
+      },
+    });
+    await dictate(t);
+    t.runs[0]!.settle(result('First message.', extra));
+    await vi.advanceTimersByTimeAsync(2000 + pause);
+    app = nextApp;
+    await dictate(t);
+    t.runs[1]!.settle(result('Next message'));
+    await flush();
+    expect(t.pastes()).toEqual(['First message.', 'Next message']);
+  });
+
+  test.each([
     ['after a word', 'the cake', 'was good', ' '],
     ['after a full stop', 'eating.', 'So', ' '],
     ['before a comma', 'well', ', then', ''],

@@ -128,10 +128,18 @@ interface ActiveDictation {
   started?: { language?: string; style?: string; output?: string; selection?: string };
 }
 
+/** The text pasted last, and where and when: the next paste into the same line may need a
+ *  space before it. */
 interface PastedText {
   window: unknown;
+  /** The application of that window: a window id may be reused by a new window. */
+  app: string | null;
   text: string;
+  at: number;
 }
+
+/** After this long the caret may be anywhere: no space is added. */
+export const SAME_LINE_MS = 60_000;
 
 const idleState = (avatar: unknown): PillState => ({
   phase: 'idle',
@@ -635,8 +643,14 @@ export class DictationController {
     // The entry is written first, so a paste that fails still leaves the words in the history.
     this.addToHistory(dictation, result);
     const before = this.lastPaste;
-    const text =
-      before && dictation.window !== undefined && before.window === dictation.window ? leadingSpace(before.text, result.text) + result.text : result.text;
+    const now = (this.options.now ?? Date.now)();
+    const sameLine =
+      before !== null &&
+      dictation.window !== undefined &&
+      before.window === dictation.window &&
+      before.app === (dictation.app.name ?? null) &&
+      now - before.at < SAME_LINE_MS;
+    const text = sameLine ? leadingSpace(before.text, result.text) + result.text : result.text;
     let pasted: { outcome: string; window?: unknown };
     try {
       pasted = await this.options.host.invoke<{ outcome: string; window?: unknown }>('dictation_paste', { text });
@@ -645,7 +659,7 @@ export class DictationController {
       if (shows()) this.fail(said === 'Something went wrong. Try again.' ? TEXT_PASTE_FAILED : said, result.text, ['copy']);
       return;
     }
-    this.lastPaste = pasted?.outcome === 'pasted' ? { window: pasted.window ?? dictation.window, text } : null;
+    this.lastPaste = pasted?.outcome === 'pasted' ? { window: pasted.window ?? dictation.window, app: dictation.app.name ?? null, text, at: now } : null;
     if (pasted?.outcome !== 'pasted') {
       const message = pasted?.outcome === 'elevated' ? TEXT_ELEVATED : pasted?.outcome === 'keys-held' ? TEXT_KEYS_HELD : TEXT_NO_RECEIPT;
       if (shows()) this.fail(message, result.text);
@@ -676,6 +690,7 @@ export class DictationController {
     } else {
       this.sendArmed = false;
       const pressed = await this.options.host.invoke<boolean>('dictation_press_enter', { window }).catch(() => false);
+      if (pressed) this.lastPaste = null; // Enter ended the line (a chat sends it and empties the field)
       if (!this.owns(dictation)) return;
       this.change({ phase: 'done', text, message: pressed ? 'Sent' : "Pasted. The window changed, so Enter wasn't pressed." });
     }
