@@ -27,6 +27,8 @@ describe('SpeechChunker', () => {
     expect(chunker.threshold).toBeCloseTo(0.15);
     // 0.1 is far above the 0.012 floor level, but under three times this room's 0.05.
     expect(chunker.flush()).toMatchObject({ speechMs: 300 + 500 });
+    // The room is the quietest fifth of the recent frames: here 0.01, not the 0.05 above it.
+    expect(run([...repeat(3, 0.01), ...repeat(7, 0.05)]).chunker.threshold).toBeCloseTo(0.03);
   });
 
   it('cuts at a pause once three seconds of speech have gathered', () => {
@@ -43,6 +45,7 @@ describe('SpeechChunker', () => {
   it('forces a cut at the quietest of the last twenty frames and keeps the rest pending', () => {
     const levels = repeat(200, 0.05);
     levels[189] = 0.01; // frame 190 is the quietest of frames 181 to 200
+    levels[99] = 0.001; // frame 100 is quieter still, but further back than the two seconds looked at
     for (let i = 190; i < 200; i++) levels[i] = 0.2; // loud enough to be speech against 3 × 0.05
     const chunker = new SpeechChunker<number>({ minSpeechMs: 1e9 });
     const { chunks } = run(levels, chunker);

@@ -542,6 +542,11 @@ describe('DictationController under faults', () => {
     await flush();
     expect(t.controller.state.value).toMatchObject({ phase: 'error', message: new NothingHeard().message });
     expect([t.pastes(), t.history]).toEqual([[], []]);
+    // An error without a button stays 4.2 s, long enough to read.
+    await vi.advanceTimersByTimeAsync(4199);
+    expect(t.phase()).toBe('error');
+    await vi.advanceTimersByTimeAsync(1);
+    expect(t.phase()).toBe('idle');
   });
 
   test('back-to-back dictations into the same window get the space between them; another window does not', async () => {

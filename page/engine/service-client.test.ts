@@ -8,6 +8,7 @@ import {
   MultipartBody,
   NothingHeard,
   quotaMessage,
+  retryAfter,
   ServiceClient,
   type TransportRequest,
 } from './service-client';
@@ -22,7 +23,7 @@ interface Seen {
 let server: Server;
 let base: string;
 const seen: Seen[] = [];
-const replies = new Map<string, { status: number; body: string }>();
+const replies = new Map<string, { status: number; body: string; headers?: Record<string, string> }>();
 
 beforeAll(async () => {
   server = createServer((request, response) => {
@@ -31,7 +32,7 @@ beforeAll(async () => {
     request.on('end', () => {
       seen.push({ method: request.method!, url: request.url!, headers: request.headers, body: Buffer.concat(chunks) });
       const reply = replies.get(`${request.method} ${request.url}`) ?? { status: 200, body: '{"ok":true}' };
-      response.writeHead(reply.status, { 'content-type': 'application/json' }).end(reply.body);
+      response.writeHead(reply.status, { 'content-type': 'application/json', ...reply.headers }).end(reply.body);
     });
   });
   await new Promise<void>((r) => server.listen(0, '127.0.0.1', r));
@@ -91,6 +92,26 @@ describe('ServiceClient', () => {
 
     replies.set('GET /api/dictation/usage', { status: 400, body: '{"error":""}' });
     expect(await client().usage().catch((e: unknown) => (e as Error).message)).toBe('');
+  });
+
+  it('carries the Retry-After of a refusal to the error and to a plain reply', async () => {
+    replies.set('POST /api/dictation/session', { status: 429, body: '{"error":"Slow down."}', headers: { 'Retry-After': '2' } });
+    expect(await client().mintSession({}).catch((e: unknown) => e)).toMatchObject({ status: 429, message: 'Slow down.', retryAfterMs: 2000 });
+    replies.set('POST /api/dictation/session/s1/finish', { status: 503, body: '', headers: { 'retry-after': '7' } });
+    expect(await client().raw('POST', '/session/s1/finish', '{}')).toEqual({ status: 503, json: null, retryAfterMs: 7000 });
+    replies.set('POST /api/dictation/session', { status: 503, body: '{}' });
+    expect(((await client().mintSession({}).catch((e: unknown) => e)) as DictationApiError).retryAfterMs).toBeUndefined();
+  });
+
+  it.each([
+    ['whole seconds', '120', 120_000],
+    ['an HTTP date', 'Wed, 16 Dec 2026 00:00:30 GMT', 30_000],
+    ['a date gone by', 'Tue, 15 Dec 2026 23:00:00 GMT', 0],
+    ['nonsense', 'soon', undefined],
+    ['a negative number', '-5', undefined],
+  ])('reads Retry-After as %s', (_name, value, ms) => {
+    const now = Date.parse('2026-12-16T00:00:00Z');
+    expect(retryAfter([['Retry-After', value]], now)).toBe(ms);
   });
 
   it('reads models from a list or from a record, and empty replies as empty records', async () => {

@@ -150,6 +150,8 @@ export function retryAfter(headers: [string, string][] | undefined, now = Date.n
   const value = headers?.find(([name]) => name.toLowerCase() === 'retry-after')?.[1]?.trim();
   if (!value) return undefined;
   if (/^\d+$/.test(value)) return Number(value) * 1000;
+  // Otherwise only an HTTP date ("Wed, 16 Dec 2026 00:00:30 GMT"): Date.parse takes "-5" too.
+  if (!/^[A-Za-z]{3}, \d{2} [A-Za-z]{3} \d{4} \d{2}:\d{2}:\d{2} GMT$/.test(value)) return undefined;
   const when = Date.parse(value);
   return Number.isNaN(when) ? undefined : Math.max(0, when - now);
 }

@@ -2,7 +2,8 @@
 // The dictation chord's contract, the same on every platform: key sequences as a user types
 // them, and the actions the hotkey thread must emit for each. Each platform's hook test plays
 // them through its real hook (X11: XTest into Xvfb; Windows: xdotool into a Wine window) with
-// the real hotkey machine on its own thread, and compares what the recorder saw.
+// the real hotkey machine on its own thread, and compares what the recorder saw and what
+// reached the focused window.
 
 #include "hotkey/hotkey_machine.h"
 #include "hotkey/keyboard_hook.h"
@@ -15,11 +16,13 @@
 namespace pelmar::dictation::contract {
 
 // One case: xdotool command chains ("keydown Control_L Super_L sleep 0.5 keyup Super_L"),
-// each played in one go, and the actions expected, named as the recorder names them.
+// each played in one go, the actions expected, named as the recorder names them, and the keys
+// (by their xdotool names) that dictation takes: they must never reach the window in front.
 struct ChordCase {
     const char* name;
     std::vector<const char*> chains;
     std::vector<std::string> actions;
+    std::vector<std::string> swallowed = {};
 };
 
 inline const std::vector<ChordCase>& chordCases()
@@ -32,12 +35,14 @@ inline const std::vector<ChordCase>& chordCases()
         {"Space with the chord starts hands-free, which the next chord ends",
          {"keydown Super_L Control_L key space keyup Control_L Super_L", "sleep 0.4",
           "keydown Control_L Super_L keyup Super_L Control_L"},
-         {"arm talk", "start talk hands-free", "finish talk"}},
+         {"arm talk", "start talk hands-free", "finish talk"},
+         {"space"}},
         {"Alt held when the dictation starts asks for command mode",
          {"keydown Alt_L Control_L Super_L sleep 0.5 keyup Super_L Control_L Alt_L"},
          {"arm talk", "start command", "finish talk"}},
         {"Escape cancels a running dictation", {"keydown Control_L Super_L sleep 0.5 key Escape keyup Super_L Control_L"},
-         {"arm talk", "start talk", "cancel talk"}},
+         {"arm talk", "start talk", "cancel talk"},
+         {"Escape"}},
         {"another key with the armed chord gives way", {"keydown Control_L Super_L key k keyup Super_L Control_L"},
          {"arm talk", "disarm talk"}},
     };
@@ -60,6 +65,8 @@ public:
         m_actions.push_back({text, m_clock()});
     }
     void injectStartMenuGuard() override { m_hook.injectStartMenuGuard(); }
+    // As the program's service does: the hook takes the keys that now belong to dictation.
+    void flagsChanged() override { m_hook.refreshGrabs(); }
     bool physicalChordHeld() override { return m_hook.physicalChordHeld(); }
 
     std::vector<std::string> actions()

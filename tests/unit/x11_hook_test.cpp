@@ -11,11 +11,13 @@
 #include <gtest/gtest.h>
 
 // After GoogleTest: Xlib's macros (None, Bool, Status) would clash with its names.
+#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -139,16 +141,44 @@ TEST_F(X11HookTest, TheChordContract)
     contract::ActionRecorder recorder(*m_hook, steadyMs);
     HotkeyMachine machine(m_flags, recorder, steadyMs, &m_logic);
     std::thread hotkey([&] { machine.run(m_queue); });
+    // The window in front, which sees every key that dictation does not take.
+    const Window focused = XCreateSimpleWindow(m_display, DefaultRootWindow(m_display), 0, 0, 100, 100, 0, 0, 0);
+    XSelectInput(m_display, focused, KeyPressMask);
+    XMapWindow(m_display, focused);
+    XSync(m_display, False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    XSetInputFocus(m_display, focused, RevertToParent, CurrentTime);
+    XSync(m_display, False);
+    auto keysSeen = [&] {
+        std::vector<std::string> seen;
+        XEvent event;
+        while (XCheckWindowEvent(m_display, focused, KeyPressMask, &event)) {
+            const char* name = XKeysymToString(XkbKeycodeToKeysym(m_display, KeyCode(event.xkey.keycode), 0, 0));
+            seen.emplace_back(name ? name : "?");
+        }
+        return seen;
+    };
     for (const contract::ChordCase& c : contract::chordCases()) {
         SCOPED_TRACE(c.name);
         recorder.clear();
+        keysSeen();
         for (const char* chain : c.chains) play(chain);
         for (int waited = 0; waited < 2000 && recorder.actions().size() < c.actions.size(); waited += 10) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(300));  // nothing more comes
         EXPECT_EQ(recorder.actions(), c.actions);
+        const std::vector<std::string> seen = keysSeen();
+        for (const std::string& key : c.swallowed) {
+            EXPECT_EQ(std::count(seen.begin(), seen.end(), key), 0) << key << " reached the window";
+        }
     }
+    // And the window does get the keys that are not dictation's.
+    play("key k");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::vector<std::string> plain = keysSeen();
+    EXPECT_EQ(std::count(plain.begin(), plain.end(), std::string("k")), 1);
+    XDestroyWindow(m_display, focused);
     m_queue.close();
     hotkey.join();
 }

@@ -91,10 +91,17 @@ TEST_F(KeyboardHookTest, TheChordContract)
     for (const contract::ChordCase& c : contract::chordCases()) {
         SCOPED_TRACE(c.name);
         recorder->clear();
+        window->clearKeys();
         for (const char* chain : c.chains) ASSERT_TRUE(xdotool(chain)) << chain;
         pumpUntil([&] { return recorder->actions().size() >= c.actions.size(); }, 2000);
         pumpFor(300);  // nothing more comes
         EXPECT_EQ(recorder->actions(), c.actions);
+        for (const std::string& key : c.swallowed) {
+            const WPARAM code = key == "space" ? VK_SPACE : key == "Escape" ? VK_ESCAPE : 0;
+            ASSERT_NE(code, 0u) << key;
+            for (WPARAM down : window->keysDown()) EXPECT_NE(down, code) << key << " reached the window";
+        }
+        window->clearKeys();
     }
 }
 
