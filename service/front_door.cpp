@@ -74,6 +74,19 @@ bool isDigits(const QByteArray& text)
     return !text.isEmpty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// A line feed not preceded by a carriage return. The HTTP server behind the door ends a head at
+// "\n\n" as well as at "\r\n\r\n": a head with a bare line feed would be split differently by
+// the two, so the door refuses it (and does not wait for the end of a head that has one).
+bool hasBareLineFeed(const QByteArray& head)
+{
+    for (qsizetype i = head.indexOf('\n'); i >= 0; i = head.indexOf('\n', i + 1)) {
+        if (i == 0 || head[i - 1] != '\r') return true;
+    }
+    return false;
+}
+
+const DoorRefusal kBareLineFeed{400, "Bad Request", "A line of the request ends without a carriage return."};
+
 QByteArray refusalReply(const DoorRefusal& refusal)
 {
     const QByteArray body = QByteArray("{\"error\":\"") + refusal.text + "\"}";
@@ -106,7 +119,12 @@ std::optional<DoorRefusal> checkHead(const QByteArray& head, const QList<QByteAr
         return DoorRefusal{400, "Bad Request", "A framing header is given more than once, or both kinds are."};
     }
     if (encodings > 0) return DoorRefusal{411, "Length Required", "Send the body with a Content-Length."};
-    if (length && !isDigits(*length)) return DoorRefusal{400, "Bad Request", "The Content-Length is not a number."};
+    if (hasBareLineFeed(head)) return kBareLineFeed;
+    if (length) {
+        bool fits = false;
+        (void)length->toLongLong(&fits);
+        if (!isDigits(*length) || !fits) return DoorRefusal{400, "Bad Request", "The Content-Length is not a number."};
+    }
     if (!host || !hosts.contains(host->toLower())) {
         return DoorRefusal{421, "Misdirected Request", "This service answers only to its loopback address."};
     }
@@ -137,7 +155,8 @@ RequestFramer::Step RequestFramer::take(const QByteArray& bytes)
         rest.clear();
         const qsizetype end = m_head.indexOf("\r\n\r\n");
         if (end < 0) {
-            if (m_head.size() > kHeadLimit) step.refuse = DoorRefusal{431, "Request Header Fields Too Large", "The request head is too large."};
+            if (hasBareLineFeed(m_head)) step.refuse = kBareLineFeed;
+            else if (m_head.size() > kHeadLimit) step.refuse = DoorRefusal{431, "Request Header Fields Too Large", "The request head is too large."};
             break;
         }
         const QByteArray head = m_head.left(end + 4);
@@ -225,6 +244,13 @@ void FrontDoor::admit(QTcpSocket* client)
     auto decide = [this, client, waiting] {
         const QByteArray seen = client->peek(kHeadLimit);
         const qsizetype end = seen.indexOf("\r\n\r\n");
+        if (hasBareLineFeed(end < 0 ? seen : seen.left(end))) {
+            client->disconnect(this);
+            delete waiting;
+            client->write(refusalReply(kBareLineFeed));
+            client->disconnectFromHost();
+            return;
+        }
         if (end < 0 && seen.size() < kHeadLimit) return;  // the head is not complete yet
         client->disconnect(this);
         delete waiting;

@@ -142,11 +142,28 @@ describe('framing', () => {
       ['space before the colon', head(`Content-Length : 2\r\n`) + '{}' + hidden, 400],
       ['a signed length', head(`Content-Length: +2\r\n`) + '{}' + hidden, 400],
       ['Host twice', `GET /pets HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nHost: attacker.example\r\n\r\n`, 400],
+      // The server behind the door also ends a head at a blank line of a bare line feed: the
+      // bytes after it would be a second request the door never checked (a rebound Host and a
+      // foreign Origin pairing a desktop).
+      ...(() => {
+        // To the door: one GET whose head goes on past the bare blank line (the padding is a
+        // header) and whose body is the smuggled request. To the server: a GET whose body is the
+        // padding, then the smuggled request.
+        const smuggled = `POST /api/desktop/pair/start HTTP/1.1\r\nHost: attacker.example\r\nOrigin: http://attacker.example\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}`;
+        const padding = `X-Pad: ${'a'.repeat(smuggled.length - 'X-Pad: \r\n\r\n'.length)}\r\n\r\n`;
+        return [
+          ['a blank line of a bare line feed', `GET /pets HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nContent-Length: ${smuggled.length}\r\n\n${padding}${smuggled}`, 400],
+          ['a head of bare line feeds', `GET /pets HTTP/1.1\nHost: 127.0.0.1:${port}\n\n`, 400],
+        ];
+      })(),
+      ['a Content-Length of twenty digits', head(`Content-Length: 18446744073709551617\r\n`) + '{}' + hidden, 400],
     ];
     for (const [name, bytes, status] of cases) {
-      const { received, closed } = await exchange(port, bytes);
+      const started = Date.now();
+      const { received, closed } = await exchange(port, bytes, 3000);
       assert.deepEqual(statusLines(received), [status], name);
       assert.ok(closed, `${name}: the connection is closed`);
+      assert.ok(Date.now() - started < 2500, `${name}: refused at once, not after the head's time`);
     }
   });
 
