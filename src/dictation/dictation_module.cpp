@@ -1,4 +1,5 @@
 #include "dictation_module.h"
+#include "core/url_policy.h"
 
 #include "audio/audio_capture.h"
 #include "bridge/command_registry.h"
@@ -80,7 +81,7 @@ HostModules DictationModule::hostModules()
         // The pages hear of it too: the pet's motions wait while nobody can see them.
         m_lock = SessionLockWatch::create([this, events = services.events](bool locked) {
             m_hotkey->flags().sessionLocked = locked;
-            (void)events->emitAll(QStringLiteral("session:locked"), QJsonValue(locked));
+            (void)events->emitAll(QString(host_events::kSessionLocked), QJsonValue(locked));
         });
         m_audio = std::make_unique<AudioCapture>(createAudioHost(), services.state->capture);
         registerAudioCommands(commands, *m_audio);

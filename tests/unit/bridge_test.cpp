@@ -395,7 +395,8 @@ TEST_F(BridgeTest, PagesCannotForgeTheHostsEvents)
     QStringList seen;
     QObject::connect(main.get(), &Bridge::eventArrived, [&](const QString& n, const QString&) { seen << n; });
     int id = 1;
-    for (const char* name : {"dictation:hotkey", "dictation:enabled", "pelmar:settings"}) {
+    for (const char* name : {"dictation:hotkey", "dictation:enabled", "pelmar:settings", "session:locked", "window:covered",
+                             "window:composited"}) {
         main->operation(id++, QStringLiteral("event.listen"), QStringLiteral(R"({"event":"%1"})").arg(QLatin1StringView(name)));
         for (const char* op : {"event.emit", "event.emitTo"}) {
             SCOPED_TRACE(std::string(name) + " " + op);

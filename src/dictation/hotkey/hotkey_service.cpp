@@ -1,4 +1,5 @@
 #include "hotkey/hotkey_service.h"
+#include "core/url_policy.h"
 
 #include "bridge/command_registry.h"
 #include "bridge/event_hub.h"
@@ -16,7 +17,7 @@
 namespace pelmar::dictation {
 namespace {
 
-const QString kHotkeyEvent = QStringLiteral("dictation:hotkey");
+const QString kHotkeyEvent = QString(host_events::kHotkey);
 
 }  // namespace
 
@@ -57,7 +58,7 @@ void HotkeyService::setDictationEnabled(bool enabled)
     m_services.state->tray.with([enabled](TrayState& tray) {
         if (tray.dictationItem) tray.dictationItem->setChecked(enabled);
     });
-    (void)m_services.events->emitAll(QStringLiteral("dictation:enabled"), QJsonValue(enabled));
+    (void)m_services.events->emitAll(QString(host_events::kEnabled), QJsonValue(enabled));
 }
 
 void HotkeyService::onExtraShortcut(const std::shared_ptr<std::atomic<bool>>& toggle, bool pressed)

@@ -204,7 +204,10 @@ int proxyTimeoutMs(const QJsonValue& requested)
 
 bool isHostEvent(QStringView name)
 {
-    return name == u"dictation:hotkey" || name == u"dictation:enabled" || name == u"pelmar:settings";
+    for (QLatin1StringView event : host_events::kAll) {
+        if (name == event) return true;
+    }
+    return false;
 }
 
 bool isValidEventName(QStringView name)

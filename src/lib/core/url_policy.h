@@ -8,6 +8,7 @@
 #include "core/result.h"
 
 #include <QByteArray>
+#include <QLatin1StringView>
 #include <QStringView>
 #include <QUrl>
 
@@ -43,8 +44,19 @@ int proxyTimeoutMs(const QJsonValue& requested);
 // Event names are letters, digits and "-", "/", ":", "_"; never empty.
 bool isValidEventName(QStringView name);
 
-// The events the host itself emits (the hotkey, the dictation switch, the tray's Settings):
-// pages listen to them but may not emit them, so no page can forge a hotkey or a setting.
+// The events the host itself emits, one list that its emitters name them from: pages listen to
+// them but may not emit them, so no page can forge a hotkey, a setting, a locked screen or a
+// window's state.
+namespace host_events {
+inline constexpr QLatin1StringView kHotkey{"dictation:hotkey"};
+inline constexpr QLatin1StringView kEnabled{"dictation:enabled"};
+inline constexpr QLatin1StringView kSettings{"pelmar:settings"};
+inline constexpr QLatin1StringView kSessionLocked{"session:locked"};
+inline constexpr QLatin1StringView kWindowCovered{"window:covered"};
+inline constexpr QLatin1StringView kWindowComposited{"window:composited"};
+inline constexpr QLatin1StringView kAll[] = {kHotkey, kEnabled, kSettings, kSessionLocked, kWindowCovered, kWindowComposited};
+}  // namespace host_events
+
 bool isHostEvent(QStringView name);
 
 }  // namespace pelmar

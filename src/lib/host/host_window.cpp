@@ -1,4 +1,5 @@
 #include "host/host_window.h"
+#include "core/url_policy.h"
 
 #include "bridge/bridge.h"
 #include "bridge/event_hub.h"
@@ -199,14 +200,14 @@ void HostWindow::setComposited(bool compositorRuns)
     if (composited == m_composited) return;
     m_composited = composited;
     applyShape();
-    if (m_events) (void)m_events->emitTo(m_spec.label, QStringLiteral("window:composited"), QJsonValue(composited));
+    if (m_events) (void)m_events->emitTo(m_spec.label, QString(host_events::kWindowComposited), QJsonValue(composited));
 }
 
 void HostWindow::followCover()
 {
     m_cover = WindowCoverWatch::create(winId(), [this](bool covered) {
         m_covered = covered;
-        if (m_events) (void)m_events->emitTo(m_spec.label, QStringLiteral("window:covered"), QJsonValue(covered));
+        if (m_events) (void)m_events->emitTo(m_spec.label, QString(host_events::kWindowCovered), QJsonValue(covered));
     });
 }
 

@@ -1,4 +1,5 @@
 #include "host/tray.h"
+#include "core/url_policy.h"
 
 #include "bridge/event_hub.h"
 #include "host/application.h"
@@ -21,7 +22,7 @@ void handleTrayMenu(const QString& id, HostServices& services, const std::functi
         showMainWindow();
     } else if (id == QLatin1StringView(kTraySettings)) {
         showMainWindow();
-        (void)services.events->emitAll(QStringLiteral("pelmar:settings"), QJsonValue(QJsonValue::Null));
+        (void)services.events->emitAll(QString(host_events::kSettings), QJsonValue(QJsonValue::Null));
     } else if (id == QLatin1StringView(kTrayDictation)) {
         setDictationEnabled(dictationChecked);
     } else if (id == QLatin1StringView(kTrayQuit)) {
