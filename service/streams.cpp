@@ -211,6 +211,9 @@ void StreamHub::accept(std::unique_ptr<QWebSocket> socket)
         connection->append(data);
     });
     connect(ws, &QWebSocket::disconnected, connection, [connection] { connection->deleteLater(); });
+    // A close (or a broken frame) in the same packet as the handshake ends the socket before
+    // anyone listened for it: its disconnected signal is gone, and the decoder with it.
+    if (ws->state() == QAbstractSocket::UnconnectedState) connection->deleteLater();
     if (m_faults.dropAfterMs > 0) {
         QTimer::singleShot(m_faults.dropAfterMs, connection, [connection, reason = m_faults.closeReason] {
             connection->socket->close(QWebSocketProtocol::CloseCode(1011), reason);  // 1011: the server could not go on

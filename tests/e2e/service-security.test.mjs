@@ -4,7 +4,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdtempSync, statSync } from 'node:fs';
+import { mkdtempSync, readFileSync, statSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { connect } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -225,6 +225,36 @@ describe('slow and idle connections', () => {
       assert.equal(after.status, 200);
     } finally {
       child.kill();
+    }
+  });
+
+  test('streams that close in the packet of their handshake free their decoders', async () => {
+    const live = await startService(newData(), '--stream', 'soniox');
+    const rss = () => Number(/VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${live.pid}/status`, 'utf8'))[1]) / 1024;
+    try {
+      const { token } = await paired(live);
+      const livePort = Number(new URL(live.base).port);
+      const handshake = (url) => {
+        const { pathname, search } = new URL(url);
+        return `GET ${pathname}${search} HTTP/1.1\r\nHost: 127.0.0.1:${livePort}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n`;
+      };
+      // A masked close frame (code 1000), and a frame with a reserved opcode.
+      const close = Buffer.from([0x88, 0x82, 1, 2, 3, 4, 0x03 ^ 1, 0xe8 ^ 2]);
+      const broken = Buffer.from([0x83, 0x80, 1, 2, 3, 4]);
+      // The first stream makes the idle decoders; what follows must not add to them.
+      const stream = async (ending) => {
+        const session = (await live.call('POST', '/api/dictation/session', { token, json: {} })).json;
+        await exchange(livePort, Buffer.concat([Buffer.from(handshake(session.stream.url)), ending]), 1500);
+      };
+      await stream(close);
+      await sleep(500);
+      const before = rss();
+      for (let i = 0; i < 10; i++) await stream(i % 2 ? close : broken);
+      await sleep(1000);
+      const grown = rss() - before;
+      assert.ok(grown < 150, `the service grew by ${Math.round(grown)} MiB over ten streams`);
+    } finally {
+      await live.stop();
     }
   });
 
