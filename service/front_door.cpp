@@ -311,13 +311,22 @@ void FrontDoor::pipe(QTcpSocket* client)
         }
         client->disconnectFromHost();
     });
-    auto rearm = [this, idle, framer, open] {
-        if (framer->midRequest()) idle->start(m_timeouts.bodyMs);
-        else if (*open == 0) idle->start(m_timeouts.idleMs);
+    // A request's head and body have a deadline from their start, which later bytes do not
+    // move: a byte every few seconds would otherwise hold the connection for ever.
+    auto underWay = std::make_shared<bool>(false);
+    auto rearm = [this, idle, framer, open, underWay] {
+        if (framer->midRequest()) {
+            if (!*underWay) idle->start(m_timeouts.bodyMs);
+            *underWay = true;
+            return;
+        }
+        *underWay = false;
+        if (*open == 0) idle->start(m_timeouts.idleMs);
         else idle->stop();  // the server is working on a reply
     };
-    auto forward = [client, backend, framer, open, closing, rearm] {
+    auto forward = [client, backend, framer, open, closing, rearm, underWay] {
         const RequestFramer::Step step = framer->take(client->readAll());
+        if (step.requests > 0) *underWay = false;  // a head arrived: its body's time starts now
         backend->write(step.pass);
         *open += step.requests;
         *closing = *closing || step.closeAfter;

@@ -89,7 +89,8 @@ protected:
 };
 
 // A connection with no request under way is closed after `idleMs`; a request's body must
-// arrive within `bodyMs` of its head.
+// arrive within `bodyMs` of its head, and a later request's head within `bodyMs` of its first
+// byte.
 struct DoorTimeouts {
     int idleMs = 15'000;
     int bodyMs = 30'000;

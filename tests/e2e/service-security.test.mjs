@@ -221,6 +221,20 @@ describe('slow and idle connections', () => {
       const slow = await exchange(servicePort, `POST /api/desktop/pair/start HTTP/1.1\r\nHost: 127.0.0.1:${servicePort}\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{`, 4000);
       assert.deepEqual(statusLines(slow.received), [408]);
       assert.ok(slow.closed);
+      // A body that comes a byte at a time still has to be there within its time.
+      const drip = await new Promise((resolve) => {
+        const socket = connect(servicePort, '127.0.0.1');
+        let received = '';
+        const started = Date.now();
+        socket.on('data', (d) => (received += d));
+        socket.on('error', () => {});
+        const dripping = setInterval(() => socket.write('a'), 300);
+        socket.on('close', () => (clearInterval(dripping), resolve({ received, ms: Date.now() - started })));
+        socket.write(`POST /api/desktop/pair/start HTTP/1.1\r\nHost: 127.0.0.1:${servicePort}\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{`);
+        setTimeout(() => socket.destroy(), 6000);
+      });
+      assert.deepEqual(statusLines(drip.received), [408]);
+      assert.ok(drip.ms < 3000, `a dripping body held the connection ${drip.ms} ms`);
       const after = await fetch(`http://127.0.0.1:${servicePort}/local-service`);
       assert.equal(after.status, 200);
     } finally {
