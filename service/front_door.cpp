@@ -19,6 +19,10 @@ namespace {
 
 constexpr qsizetype kHeadLimit = 16 * 1024;
 constexpr int kHeadWaitMs = 10'000;
+// Requests of one connection passed on before their replies went out, and reply bytes that may
+// wait for a client that does not read before no more of its requests are taken.
+constexpr int kRequestsInFlight = 8;
+constexpr qint64 kRepliesBuffered = 1024 * 1024;
 // The largest body any route takes: an 8 MiB artwork sheet with its form around it.
 constexpr qint64 kBodyLimit = 9 * 1024 * 1024;
 
@@ -138,10 +142,11 @@ std::optional<DoorRefusal> checkHead(const QByteArray& head, const QList<QByteAr
     return std::nullopt;
 }
 
-RequestFramer::Step RequestFramer::take(const QByteArray& bytes)
+RequestFramer::Step RequestFramer::take(const QByteArray& bytes, int room)
 {
     Step step;
-    QByteArray rest = bytes;
+    QByteArray rest = m_held + bytes;
+    m_held.clear();
     while (!rest.isEmpty()) {
         if (m_bodyLeft > 0) {
             const qsizetype n = qsizetype(std::min<qint64>(m_bodyLeft, rest.size()));
@@ -151,6 +156,10 @@ RequestFramer::Step RequestFramer::take(const QByteArray& bytes)
             continue;
         }
         if (m_closed) break;  // the client said it sends nothing after its last request
+        if (step.requests >= room) {
+            m_held = rest;  // waits for replies to go out first
+            break;
+        }
         m_head += rest;
         rest.clear();
         const qsizetype end = m_head.indexOf("\r\n\r\n");
@@ -324,8 +333,13 @@ void FrontDoor::pipe(QTcpSocket* client)
         if (*open == 0) idle->start(m_timeouts.idleMs);
         else idle->stop();  // the server is working on a reply
     };
+    // Requests are passed on a few at a time: a client that sends many and reads none of the
+    // replies would otherwise have them pile up here. What it sends meanwhile waits in its own
+    // socket (the read buffer is small).
+    client->setReadBufferSize(kHeadLimit * 4);
     auto forward = [client, backend, framer, open, closing, rearm, underWay] {
-        const RequestFramer::Step step = framer->take(client->readAll());
+        if (*open >= kRequestsInFlight || client->bytesToWrite() >= kRepliesBuffered) return;
+        const RequestFramer::Step step = framer->take(client->readAll(), kRequestsInFlight - *open);
         if (step.requests > 0) *underWay = false;  // a head arrived: its body's time starts now
         backend->write(step.pass);
         *open += step.requests;
@@ -340,6 +354,7 @@ void FrontDoor::pipe(QTcpSocket* client)
         rearm();
     };
     connect(client, &QTcpSocket::readyRead, backend, forward);
+    auto more = std::make_shared<std::function<void()>>(forward);
     // Held-back pieces keep their order: none is due before the one sent ahead of it.
     auto lastDue = std::make_shared<qint64>(0);
     auto pass = [this, clientAlive, lastDue](std::function<void(QTcpSocket*)> step) {
@@ -355,15 +370,21 @@ void FrontDoor::pipe(QTcpSocket* client)
         });
     };
     // A reply counts as given once it went out to the client (a held-back one is still open).
-    connect(backend, &QTcpSocket::readyRead, client, [backend, pass, replies, open, closing, rearm] {
+    connect(backend, &QTcpSocket::readyRead, client, [backend, pass, replies, open, closing, rearm, more] {
         const QByteArray bytes = backend->readAll();
         const int completed = replies->take(bytes);
-        pass([bytes, completed, open, closing, rearm](QTcpSocket* to) {
+        pass([bytes, completed, open, closing, rearm, more](QTcpSocket* to) {
             to->write(bytes);
             *open = std::max(0, *open - completed);
             if (*closing && *open == 0) to->disconnectFromHost();  // the client asked to close after this reply
             rearm();
+            // Room for the requests that waited, once the replies before them are on their way
+            // out (not piling up unread).
+            if (completed > 0 && to->bytesToWrite() < kRepliesBuffered) (*more)();
         });
+    });
+    connect(client, &QTcpSocket::bytesWritten, backend, [client, more] {
+        if (client->bytesToWrite() < kRepliesBuffered) (*more)();
     });
     // Either side closing closes the other once what it sent has gone out.
     connect(backend, &QTcpSocket::disconnected, client, [pass] { pass([](QTcpSocket* to) { to->disconnectFromHost(); }); });

@@ -15,6 +15,7 @@
 #include <QObject>
 
 #include <functional>
+#include <limits>
 #include <optional>
 
 #include <QTcpServer>
@@ -50,7 +51,8 @@ public:
         int requests = 0;               // requests whose head went on in this step
         bool closeAfter = false;        // one of them said "Connection: close": nothing after it goes on
     };
-    Step take(const QByteArray& bytes);
+    // Passes at most `room` new requests; what follows them is held until the next take().
+    Step take(const QByteArray& bytes, int room = std::numeric_limits<int>::max());
     // True while a head or body is partly received.
     bool midRequest() const { return !m_head.isEmpty() || m_bodyLeft > 0; }
 
@@ -58,6 +60,7 @@ private:
     qint64 m_bodyLimit;
     QList<QByteArray> m_hosts;
     QByteArray m_head;
+    QByteArray m_held;  // requests beyond the room of the last take()
     qint64 m_bodyLeft = 0;
     bool m_closed = false;
 };

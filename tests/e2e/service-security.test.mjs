@@ -272,6 +272,22 @@ describe('slow and idle connections', () => {
     }
   });
 
+  test('pipelined requests whose replies nobody reads do not pile up in the service', async () => {
+    const rss = () => Number(/VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${service.pid}/status`, 'utf8'))[1]) / 1024;
+    const before = rss();
+    const request = `GET /pets HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\n\r\n`;
+    const socket = connect(port, '127.0.0.1');
+    socket.on('error', () => {});
+    socket.pause(); // never reads a reply
+    await new Promise((resolve) => socket.once('connect', resolve));
+    socket.write(request.repeat(Math.ceil(1_400_000 / request.length)));
+    await sleep(4000);
+    const grown = rss() - before;
+    socket.destroy();
+    assert.ok(grown < 40, `the service grew by ${Math.round(grown)} MiB`);
+    assert.equal((await fetch(`${service.base}/local-service`)).status, 200, 'others are still answered');
+  });
+
   test('a stream message far larger than audio closes that stream, and other callers are not held up', async () => {
     const live = await startService(newData(), '--stream', 'soniox');
     try {
