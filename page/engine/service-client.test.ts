@@ -150,16 +150,16 @@ describe('ServiceClient', () => {
     expect([...new Uint8Array(await (parsed.get('audio') as Blob).arrayBuffer())]).toEqual([...wav]);
   });
 
-  it('tells offline from unreachable when no reply comes', async () => {
+  it.each([
+    ['an online service, the machine offline', 'https://pelmar.app', true, "You're offline. Pelmar needs the internet to hear you."],
+    ['an online service, the machine online', 'https://pelmar.app', false, "Couldn't reach Pelmar. Check your connection and try again."],
+    // An offline laptop with only loopback up, using the service on this machine.
+    ['the local service, the machine offline', 'http://127.0.0.1:8787', true, "Couldn't reach Pelmar. Check your connection and try again."],
+    ['the local service by name, the machine offline', 'http://localhost:8787/', true, "Couldn't reach Pelmar. Check your connection and try again."],
+  ])('words a missing reply for %s', async (_name, serviceBase, offline, message) => {
     const dead = async (_: TransportRequest) => Promise.reject(new TypeError('fetch failed'));
-    expect(await client('t', dead, () => true).usage().catch((e: unknown) => e)).toMatchObject({
-      status: 0,
-      message: "You're offline. Pelmar needs the internet to hear you.",
-    });
-    expect(await client('t', dead, () => false).usage().catch((e: unknown) => e)).toMatchObject({
-      status: 0,
-      message: "Couldn't reach Pelmar. Check your connection and try again.",
-    });
+    const unreachable = new ServiceClient({ serviceBase, token: () => 't', transport: dead, isOffline: () => offline });
+    expect(await unreachable.usage().catch((e: unknown) => e)).toMatchObject({ status: 0, message });
   });
 });
 

@@ -156,6 +156,16 @@ export function retryAfter(headers: [string, string][] | undefined, now = Date.n
   return Number.isNaN(when) ? undefined : Math.max(0, when - now);
 }
 
+/** A base URL on this machine's loopback. */
+export function isLoopbackBase(base: string): boolean {
+  try {
+    const host = new URL(base).hostname;
+    return host === 'localhost' || host.endsWith('.localhost') || host === '[::1]' || /^127\.\d+\.\d+\.\d+$/.test(host);
+  } catch {
+    return false;
+  }
+}
+
 function isRecord(value: unknown): value is Record<string, unknown> {
   return typeof value === 'object' && value !== null && !Array.isArray(value);
 }
@@ -181,12 +191,15 @@ export class ServiceClient {
   readonly base: string;
   readonly desktopBase: string;
   private readonly options: ServiceClientOptions;
+  /** A service on this machine needs no network: "offline" is no reason it does not answer. */
+  private readonly local: boolean;
 
   constructor(options: ServiceClientOptions) {
     this.options = options;
     const root = options.serviceBase.endsWith('/') ? options.serviceBase.slice(0, -1) : options.serviceBase;
     this.base = `${root}/api/dictation`;
     this.desktopBase = `${root}/api/desktop`;
+    this.local = isLoopbackBase(root);
   }
 
   /** Authorization first (when paired), then the extra headers; a later name replaces an earlier one. */
@@ -272,7 +285,7 @@ export class ServiceClient {
     try {
       return await this.options.transport({ method, url, headers: this.headers(extra), ...(body !== undefined ? { body } : {}) });
     } catch {
-      throw new DictationApiError(this.options.isOffline?.() ? OFFLINE : UNREACHABLE, 0);
+      throw new DictationApiError(!this.local && this.options.isOffline?.() ? OFFLINE : UNREACHABLE, 0);
     }
   }
 }
