@@ -644,3 +644,20 @@ test('a kept recording goes a day later, with its audio', async () => {
   t.controller.history.set([{ id: 'h0', at: '', text: '', raw: null, style: null, words: null, app: null, kept: { reason: '', until: new Date(Date.now() + 1e6).toISOString(), seconds: 1 } }]);
   expect(await t.controller.retryKept('h0', 'copy')).toBe(false); // its audio went with it
 });
+
+test('a kept recording written up for the clipboard stays kept when the copy fails, history off', async () => {
+  let copies = 0;
+  const t = setup({
+    device: { keepHistory: false },
+    answers: { dictation_copy_text: () => (++copies === 1 ? Promise.reject({ value: 'the clipboard is busy' }) : null) },
+  });
+  await dictate(t, 12);
+  t.runs[0]!.settle(new Error('The server answered 503.'));
+  await flush();
+  const id = t.history[0]!.id;
+  await expect(t.controller.retryKept(id, 'copy')).rejects.toBeDefined();
+  expect(t.controller.history.value.find((e) => e.id === id)?.kept).toBeDefined();
+  expect(await t.controller.retryKept(id, 'copy')).toBe(true);
+  expect(t.host.calls.filter(([c]) => c === 'dictation_copy_text').map(([, a]) => a!.text)).toEqual(['retried words', 'retried words']);
+  expect(t.controller.history.value.find((e) => e.id === id)).toBeUndefined();
+});

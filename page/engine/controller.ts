@@ -577,12 +577,13 @@ export class DictationController {
         frames,
       );
       if (!result || typeof result.text !== 'string' || !result.text.trim()) throw new NothingHeard();
+      // A copy that fails leaves the kept recording where it was, to try again.
+      if (how === 'copy') await this.options.host.invoke('dictation_copy_text', { text: result.text });
       this.history.set(this.forget(id));
       void this.recordings.remove(id).catch(() => undefined);
       this.options.onFinished?.(result);
       if (how === 'copy') {
         this.addToHistory(dictation, result);
-        await this.options.host.invoke('dictation_copy_text', { text: result.text });
         return true;
       }
       await this.paste(dictation, result);
