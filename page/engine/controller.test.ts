@@ -112,6 +112,7 @@ function setup({ answers = {}, device = {}, category = 'docs', maxSeconds }: { a
     finished,
     retries,
     failRetry: (error: Error) => (retryOutcome = error),
+    retryWith: (outcome: DictationResult) => (retryOutcome = outcome),
     phase: () => controller.state.value.phase,
     pastes: () => host.calls.filter(([c]) => c === 'dictation_paste').map(([, a]) => a!.text),
   };
@@ -467,6 +468,23 @@ describe('DictationController under faults', () => {
     expect(t.pastes()).toEqual(['retried words']);
     expect(t.history.map((h) => [h.text, Boolean(h.kept)])).toEqual([['retried words', false]]);
     expect(t.controller.state.value).toMatchObject({ phase: 'done', text: 'retried words' });
+  });
+
+  test.each([
+    ['dictated into an editor, retried with a chat in front: sent there', 'docs', 'chat', 9, 1],
+    ['dictated into a chat, retried with an editor in front: not sent', 'chat', 'docs', 9, 0],
+  ])('Retry decides "send it" by the window in front now: %s', async (_name, then, now, window, enters) => {
+    let front = { name: 'First', category: then, window: 7 };
+    const t = setup({ answers: { dictation_foreground_app: () => front, dictation_paste: () => ({ outcome: 'pasted', window: front.window }), dictation_press_enter: () => true } });
+    await dictate(t, 12);
+    t.runs[0]!.settle(new Error("Couldn't reach Pelmar. Check your connection and try again."));
+    await flush();
+    front = { name: 'Second', category: now, window };
+    t.retryWith(result('ship it', { submit: true }));
+    t.host.pillAction('retry');
+    await vi.advanceTimersByTimeAsync(2000);
+    const pressed = t.host.calls.filter(([c]) => c === 'dictation_press_enter');
+    expect(pressed).toEqual(Array.from({ length: enters }, () => ['dictation_press_enter', { window }]));
   });
 
   test.each([

@@ -586,6 +586,15 @@ export class DictationController {
         this.addToHistory(dictation, result);
         return true;
       }
+      // The text goes to the window in front now: whether Enter follows "send it" is that
+      // application's kind, and Enter goes to that window.
+      const front = await this.options.host.invoke<ForegroundApp & { window?: unknown }>('dictation_foreground_app').catch(() => null);
+      if (front && typeof front === 'object') {
+        dictation.app = appRecord(front);
+        if (front.window !== undefined) dictation.window = front.window;
+      } else {
+        dictation.app = { category: 'other' };
+      }
       await this.paste(dictation, result);
       return true;
     } catch (error) {
