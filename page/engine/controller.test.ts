@@ -412,6 +412,19 @@ describe('DictationController under faults', () => {
     expect(watches().at(-1)).toBe(false);
   });
 
+  test('with the history off, a paste that fails unseen behind a newer dictation is still recorded', async () => {
+    let first = true;
+    const t = setup({
+      device: { keepHistory: false },
+      answers: { dictation_paste: () => (first ? ((first = false), { outcome: 'no-receipt', window: 7 }) : { outcome: 'pasted', window: 7 }) },
+    });
+    for (let i = 0; i < 2; i++) await dictate(t, 1);
+    t.runs[0]!.settle(result('lost words'));
+    t.runs[1]!.settle(result('shown words'));
+    await vi.advanceTimersByTimeAsync(500);
+    expect(t.history.map((h) => h.text)).toEqual(['lost words']);
+  });
+
   test('the send countdown is 1500 ms', async () => {
     const t = setup({ category: 'chat', answers: { dictation_press_enter: () => true } });
     await dictate(t);

@@ -638,6 +638,13 @@ export class DictationController {
     return job;
   }
 
+  /** A paste that failed while the pill showed another dictation: nobody saw the text, and
+   *  with the history off it would be gone. It goes into the history all the same. */
+  private keepUnseen(dictation: ActiveDictation, result: DictationResult): void {
+    if (this.options.device().keepHistory) return; // already there
+    this.history.set(this.options.addHistory({ text: result.text, raw: result.raw, style: result.style, words: result.words, app: dictation.app }));
+  }
+
   private addToHistory(dictation: ActiveDictation, result: DictationResult): void {
     if (!this.options.device().keepHistory) return;
     this.history.set(this.options.addHistory({ text: result.text, raw: result.raw, style: result.style, words: result.words, app: dictation.app }));
@@ -667,12 +674,14 @@ export class DictationController {
     } catch (error) {
       const said = describeError(error);
       if (shows()) this.fail(said === 'Something went wrong. Try again.' ? TEXT_PASTE_FAILED : said, result.text, ['copy']);
+      else this.keepUnseen(dictation, result);
       return;
     }
     this.lastPaste = pasted?.outcome === 'pasted' ? { window: pasted.window ?? dictation.window, app: dictation.app.name ?? null, text, at: now } : null;
     if (pasted?.outcome !== 'pasted') {
       const message = pasted?.outcome === 'elevated' ? TEXT_ELEVATED : pasted?.outcome === 'keys-held' ? TEXT_KEYS_HELD : TEXT_NO_RECEIPT;
       if (shows()) this.fail(message, result.text);
+      else this.keepUnseen(dictation, result);
       return;
     }
     if (result.submit === true && SEND_CATEGORIES.has(dictation.app.category) && shows()) {
