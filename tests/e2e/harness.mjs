@@ -148,7 +148,8 @@ export class Host {
   static async start({ display, home, expectWindows = true, env = {}, command = [HOST_BINARY] }) {
     const port = await freePort();
     const child = spawn(command[0], command.slice(1), {
-      env: { ...hostEnv({ display, home, port }), ...env },
+      // A variable given as null is left out.
+      env: Object.fromEntries(Object.entries({ ...hostEnv({ display, home, port }), ...env }).filter(([, value]) => value !== null)),
       stdio: ['ignore', 'pipe', 'pipe'],
     });
     const host = new Host(child, port);
@@ -277,6 +278,10 @@ export async function startKeyring(home) {
       const secret = /^secret = (.*)$/m.exec(listing)?.[1];
       if (!secret || !/attribute\.user = desktop-pairing/.test(listing)) return null;
       return JSON.parse(Buffer.from(secret, /attribute\.type = base64/.test(listing) ? 'base64' : 'utf8').toString('utf8'));
+    },
+    /** Runs secret-tool against this keyring, as a user's shell would. */
+    secretTool(...args) {
+      return spawnSync('secret-tool', args, { env: { ...env, ...busEnv }, encoding: 'utf8' });
     },
     stop() {
       if (pid) {

@@ -22,6 +22,17 @@ after(() => display?.close());
 
 const visible = async (page) => (await callInPage(page, 'host.window.state()')).value.visible;
 
+test('started as root without the engine\'s sandbox switch, as a menu entry starts it, the windows still open', { skip: process.getuid?.() !== 0 && 'needs root' }, async () => {
+  const host = await Host.start({ display: display.display, home: makeHome(), env: { QTWEBENGINE_DISABLE_SANDBOX: null } });
+  try {
+    const { main } = await host.pages();
+    await waitFor('the pet window', () => visible(main));
+    assert.match(host.output, /running as root, so the browser engine runs without its sandbox/);
+  } finally {
+    await host.stop();
+  }
+});
+
 test('a second start shows the running pet window and exits 0; no second window appears', async () => {
   const home = makeHome();
   const first = await Host.start({ display: display.display, home });

@@ -77,6 +77,11 @@ test('the pairing secrets live in the credential store only, survive a restart a
     assert.equal((await service.form('/pets/revoke', { deviceId })).status, 303);
     await waitFor('a fresh code', () => text(again, '.pet-pair-code'));
     await waitFor('the secrets of the new pairing', () => keyring.pairing()?.deviceId !== deviceId);
+
+    // The README's clean-up after removing the program takes them out of the keyring.
+    await host.stop();
+    assert.equal(keyring.secretTool('clear', 'server', 'app.pelmar.companion').status, 0);
+    assert.equal(keyring.pairing(), null);
   } finally {
     await host.stop();
     keyring.stop();

@@ -49,6 +49,10 @@
 #include <utility>
 #include <vector>
 
+#ifndef Q_OS_WIN
+#include <unistd.h>
+#endif
+
 namespace pelmar {
 namespace {
 
@@ -179,6 +183,20 @@ void runOnXWaylandIfWayland()
 #endif
 }
 
+// The browser engine's sandbox cannot run as root, and without it the engine refuses to start
+// at all: started as root (from a menu, a terminal or a script), the program runs it without
+// the sandbox and says so in one line.
+void runWithoutSandboxAsRoot()
+{
+#ifndef Q_OS_WIN
+    if (::geteuid() != 0 || !qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX")) return;
+    qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    std::fputs("Pelmar Companion: running as root, so the browser engine runs without its sandbox; "
+               "start it as your own user to keep it.\n",
+               stderr);
+#endif
+}
+
 }  // namespace
 
 void showMainWindow()
@@ -202,6 +220,7 @@ int runPelmarCompanion(int argc, char** argv, const HostModules& modules)
     int engineArgc = int(engineArgs.size() - 1);
 
     runOnXWaylandIfWayland();
+    runWithoutSandboxAsRoot();
     registerPageScheme();
     // The browser engine draws through a shared OpenGL context, unless there is no GPU to share.
     const bool softwareScene = chooseSoftwareSceneWithoutGpu();
