@@ -116,6 +116,10 @@ test('the pet window keeps its place across hide and show and across restarts, i
   try {
     let { main } = await host.pages();
     await waitFor('the pet window', () => visible(main));
+    // The first time, it sits in the bottom-right corner of the screen (openbox leaves the
+    // whole 1280 × 800 screen as the work area), not over the middle of it.
+    const first = await state(main);
+    await waitFor('the first place', async () => (await at(main)).join() === [1280 - 24 - first.width, 800 - 24 - first.height].join(), 3000);
     // Moved as the window manager moves it when the user drags it.
     const move = (x, y) => x11(display.display, 'xdotool', ['windowmove', windowsNamed(display.display, 'Pelmar Companion')[0], String(x), String(y)]);
     move(300, 200);

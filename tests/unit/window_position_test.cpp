@@ -40,6 +40,14 @@ TEST(WindowPosition, APlaceComesBackInsideAWorkArea)
     EXPECT_EQ(placeWithin(QRect(-500, 300, 360, 410), {}), QPoint(-500, 300));
 }
 
+TEST(WindowPosition, TheFirstPlaceIsTheWorkAreasBottomRightCorner)
+{
+    // A 1280 × 800 screen with a 28 px panel at the bottom; a second screen to the right.
+    EXPECT_EQ(firstPlace(QSize(360, 410), QRect(0, 0, 1280, 772)), QPoint(1280 - 24 - 360, 772 - 24 - 410));
+    EXPECT_EQ(firstPlace(QSize(360, 410), QRect(1280, 0, 1920, 1040)), QPoint(1280 + 1920 - 24 - 360, 1040 - 24 - 410));
+    EXPECT_EQ(firstPlace(QSize(360, 410), QRect(0, 0, 300, 400)), QPoint(0, 0)) << "larger than the area";
+}
+
 TEST(WindowPosition, PlacesAreKeptPerLayoutAcrossRuns)
 {
     QTemporaryDir dir;

@@ -153,6 +153,8 @@ void keepPlace(HostWindow* window, WindowPositions* positions)
 {
     if (const std::optional<QPoint> at = positions->recall(screenLayoutKey(screenGeometries()))) {
         window->move(placeWithin(QRect(*at, window->size()), workAreas()));
+    } else if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        window->move(firstPlace(window->size(), screen->availableGeometry()));
     }
     auto* settle = new QTimer(window);
     settle->setSingleShot(true);

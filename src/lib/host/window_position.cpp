@@ -44,6 +44,13 @@ QString screenLayoutKey(QList<QRect> screens)
     return parts.join(u';');
 }
 
+QPoint firstPlace(const QSize& window, const QRect& workArea, int margin)
+{
+    const int x = std::max(workArea.left(), workArea.right() + 1 - margin - window.width());
+    const int y = std::max(workArea.top(), workArea.bottom() + 1 - margin - window.height());
+    return {x, y};
+}
+
 QPoint placeWithin(const QRect& window, const QList<QRect>& workAreas)
 {
     if (workAreas.isEmpty()) return window.topLeft();

@@ -10,6 +10,7 @@
 #include <QList>
 #include <QPoint>
 #include <QRect>
+#include <QSize>
 #include <QString>
 
 #include <optional>
@@ -23,6 +24,12 @@ QString screenLayoutKey(QList<QRect> screens);
 // overlaps most, or the nearest when it overlaps none; a window larger than the area keeps
 // its top-left corner inside. Unchanged when there are no work areas.
 QPoint placeWithin(const QRect& window, const QList<QRect>& workAreas);
+
+// Where a window goes the first time, with no place remembered: the bottom-right corner of
+// `workArea`, `margin` in from its edges, as desktop pets sit (out of the way of what the user
+// works on, the pairing page's code field among them). A window larger than the area keeps its
+// top-left corner inside.
+QPoint firstPlace(const QSize& window, const QRect& workArea, int margin = 24);
 
 class WindowPositions {
 public:
