@@ -48,14 +48,14 @@ test('renders the pet view without a host and without errors', async () => {
   assert.equal(await page.textContent('.settings__banner'), 'Pair this desktop from Pelmar › Dictation to turn on dictation. The code is on the Pet tab.');
   assert.equal(await page.textContent('.settings__row .toggle__text'), 'On');
   assert.deepEqual(await page.$$eval('.settings__keys li', (items) => items.map((li) => li.textContent)), [
-    'Ctrl+Win hold to talk, let go to finish',
-    'Ctrl+Win again finishes',
+    'Ctrl+Super hold to talk, let go to finish',
+    'Ctrl+Super again finishes',
     'Esc cancels',
   ]);
   assert.equal(await page.isDisabled('input[name=accuracy] >> nth=1'), true, '"Best" is for paid plans');
   assert.match(await page.textContent('.settings__radios'), /Best \(paid plans\)/);
   assert.equal(await page.textContent('.settings__section:nth-of-type(7) .settings__hint'), 'Pair first.');
-  assert.equal(await page.textContent('.settings__section:nth-of-type(6) .settings__hint'), 'Nothing yet. Hold Ctrl+Win and say something.');
+  assert.equal(await page.textContent('.settings__section:nth-of-type(6) .settings__hint'), 'Nothing yet. Hold Ctrl+Super and say something.');
   // A choice goes into the stored settings at once.
   await page.selectOption('.field:has-text("Words come out") select', { label: 'Devanagari (Hindi script)' });
   assert.equal(JSON.parse(await page.evaluate(() => localStorage.getItem('pelmar-dictation-settings-v1'))).output, 'devanagari');

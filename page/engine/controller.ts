@@ -13,6 +13,7 @@ import { KEEP_RECORDING_MS, MemoryRecordings, type RecordingStore } from './kept
 import { retryRecording, RUN_LIMITS, startDictation, type DictationHandle, type StreamOpener } from './run';
 import { joinText } from './streams';
 import { DEFAULT_STYLES, Store, type DeviceSettings, type DictationSettings, type HistoryEntry, type HistoryFields, type KeptDictation } from './stores';
+import { CHORD } from '../host/keys';
 
 export type DictationPhase = 'idle' | 'arming' | 'listening' | 'finishing' | 'pasting' | 'sending' | 'done' | 'error';
 
@@ -57,7 +58,7 @@ export const PASTE_WAIT_MS = 150;
 export const MAX_RECORDING_SECONDS = 600;
 const SEND_CATEGORIES = new Set(['agent', 'chat', 'email']);
 
-export const TEXT_NO_SELECTION = 'Select some text first, then hold Ctrl+Win+Alt and say what to do with it.';
+export const TEXT_NO_SELECTION = `Select some text first, then hold ${CHORD}+Alt and say what to do with it.`;
 export const TEXT_ELEVATED = "That window runs as administrator, so Pelmar can't type into it. Your text is on the clipboard.";
 export const TEXT_NO_RECEIPT = "That window didn't take the paste. Your text is on the clipboard.";
 export const TEXT_KEYS_HELD = 'Let go of the keys to paste. Your text is on the clipboard.';

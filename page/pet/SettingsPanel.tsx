@@ -11,6 +11,7 @@ import { describeError, type ModelInfo, type ServiceClient, type UsageRecord } f
 import { clearHistory, type DeviceSettings, type DictationSettings, type HistoryEntry, type KeyValueStorage, type Store } from '../engine/stores';
 import { launchAtLogin, type Host } from '../host';
 import { CATEGORIES, LANGUAGES, OUTPUTS, STYLES, categoryLabel, relativeTime, usageLine } from './settings-texts';
+import { CHORD } from '../host/keys';
 
 interface DictationStatus {
   enabled: boolean;
@@ -121,7 +122,7 @@ export function SettingsPanel({ host, client, controller, settings: settingsStor
   const setAccount = (fields: Partial<DictationSettings>) => settingsStore.set({ ...settingsStore.value, ...fields });
   const setDevice = (fields: Partial<DeviceSettings>) => deviceStore.set({ ...deviceStore.value, ...fields });
   const freePlan = !usage || usage.plan === 'free';
-  const chord = status?.hotkey.chord ?? 'Ctrl+Win';
+  const chord = status?.hotkey.chord ?? CHORD;
   const enabled = status ? status.enabled : true;
 
   const modelChoices = (role: 'transcribe' | 'cleanup') => [
@@ -133,7 +134,7 @@ export function SettingsPanel({ host, client, controller, settings: settingsStor
 
   const toggleDictation = async (on: boolean) => {
     await host?.bridge.invoke('dictation_set_enabled', { enabled: on }).catch(() => undefined);
-    setStatus((s) => (s ? { ...s, enabled: on } : { enabled: on, hotkey: { kind: '', chord: 'Ctrl+Win' } }));
+    setStatus((s) => (s ? { ...s, enabled: on } : { enabled: on, hotkey: { kind: '', chord: CHORD } }));
   };
 
   const toggleAtLogin = async (on: boolean) => {
@@ -202,10 +203,10 @@ export function SettingsPanel({ host, client, controller, settings: settingsStor
           {status?.hotkey.kind === 'hook' ? (
             <>
               <li>
-                <Key>Ctrl+Win+Space</Key> hands-free; <Key>Ctrl+Win</Key> again finishes
+                <Key>{`${chord}+Space`}</Key> hands-free; <Key>{chord}</Key> again finishes
               </li>
               <li>
-                <Key>Ctrl+Win+Alt</Key> hold to change the selected text with your voice
+                <Key>{`${chord}+Alt`}</Key> hold to change the selected text with your voice
               </li>
             </>
           ) : (

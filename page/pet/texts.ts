@@ -5,6 +5,7 @@
 import { petName } from './notices';
 import { displayPose, type PetState } from './model';
 import type { PairingView } from './pairing';
+import { CHORD } from '../host/keys';
 
 export const PREVIEW_TEXTS: Readonly<Record<string, string>> = {
   ready: 'Preview · Ready to help',
@@ -61,7 +62,7 @@ export function petWindowTexts(view: Pick<PairingView, 'snapshot' | 'paired' | '
     };
   }
   if (paired) {
-    return { ...preview, heading: 'No pet linked yet', description: 'Dictation works. Link a pet from Pelmar → Pets to see it here.', status: 'Paired · hold Ctrl+Win to dictate' };
+    return { ...preview, heading: 'No pet linked yet', description: 'Dictation works. Link a pet from Pelmar → Pets to see it here.', status: `Paired · hold ${CHORD} to dictate` };
   }
   return {
     ...preview,

@@ -16,9 +16,9 @@ describe('the pill texts', () => {
 
   test.each([
     [{ phase: 'arming' }, 'Listening'],
-    [{ phase: 'listening', handsFree: true }, 'Hands-free · Ctrl+Win to finish'],
+    [{ phase: 'listening', handsFree: true }, 'Hands-free · Ctrl+Super to finish'],
     [{ phase: 'listening', mode: 'command' }, 'Say what to do with the selection'],
-    [{ phase: 'listening', mode: 'command', handsFree: true }, 'Command · Ctrl+Win to finish'],
+    [{ phase: 'listening', mode: 'command', handsFree: true }, 'Command · Ctrl+Super to finish'],
     [{ phase: 'finishing' }, 'Writing it up…'],
     [{ phase: 'finishing', message: 'Stopped at the 30 second limit.' }, 'Stopped at the 30 second limit.'],
     [{ phase: 'pasting' }, 'Pasting…'],

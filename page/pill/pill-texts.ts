@@ -3,6 +3,7 @@
 
 import type { PillState } from '../engine/controller';
 import type { PetState } from '../pet/model';
+import { CHORD } from '../host/keys';
 
 export const LIVE_TEXT_LIMIT = 92;
 
@@ -19,8 +20,8 @@ export function pillLabel(state: Pick<PillState, 'phase' | 'mode' | 'handsFree' 
   switch (state.phase) {
     case 'arming':
     case 'listening':
-      if (state.mode === 'command') return state.handsFree ? 'Command · Ctrl+Win to finish' : 'Say what to do with the selection';
-      return state.handsFree ? 'Hands-free · Ctrl+Win to finish' : 'Listening';
+      if (state.mode === 'command') return state.handsFree ? `Command · ${CHORD} to finish` : 'Say what to do with the selection';
+      return state.handsFree ? `Hands-free · ${CHORD} to finish` : 'Listening';
     case 'finishing':
       return state.message || 'Writing it up…';
     case 'pasting':

@@ -94,7 +94,7 @@ test('the window pairs by code and then shows the pet the service has, also afte
 
     await form('/pets/pair', { code });
     const paired = await until(main, 'the pairing', (w) => w.title === 'No pet linked yet');
-    assert.deepEqual(paired, { status: 'Paired · hold Ctrl+Win to dictate', title: 'No pet linked yet', note: 'Dictation works. Link a pet from Pelmar → Pets to see it here.' });
+    assert.deepEqual(paired, { status: 'Paired · hold Ctrl+Super to dictate', title: 'No pet linked yet', note: 'Dictation works. Link a pet from Pelmar → Pets to see it here.' });
 
     await form('/pets/pet', { name: 'Biscuit', role: 'Coding buddy', look: '3' });
     await form('/pets/task', { title: 'Tidy the release notes' });

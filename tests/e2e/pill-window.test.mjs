@@ -37,8 +37,8 @@ async function show(state) {
 test('a hands-free dictation fits its label, counter and hint, and the hint says how it ends', async () => {
   const cases = [
     { state: { seconds: 12.4 }, label: 'Listening', hint: 'Speak, then let go.' },
-    { state: { handsFree: true, seconds: 125 }, label: 'Hands-free · Ctrl+Win to finish', hint: 'Let go of the keys and keep talking.' },
-    { state: { handsFree: true, mode: 'command', seconds: 599 }, label: 'Command · Ctrl+Win to finish', hint: '…' },
+    { state: { handsFree: true, seconds: 125 }, label: 'Hands-free · Ctrl+Super to finish', hint: 'Let go of the keys and keep talking.' },
+    { state: { handsFree: true, mode: 'command', seconds: 599 }, label: 'Command · Ctrl+Super to finish', hint: '…' },
     { state: { mode: 'command', seconds: 3 }, label: 'Say what to do with the selection', hint: '…' },
   ];
   for (const c of cases) {

@@ -91,11 +91,11 @@ protected:
 TEST_F(HotkeyServiceTest, StatusKeepsItsMemberOrder)
 {
     EXPECT_EQ(status(),
-              QStringLiteral(R"({"enabled":true,"hotkey":{"kind":"hook","chord":"Ctrl+Win"},"locked":false,"shortcut":null})"));
+              QStringLiteral(R"({"enabled":true,"hotkey":{"kind":"hook","chord":"Ctrl+Super"},"locked":false,"shortcut":null})"));
     ASSERT_TRUE(call("dictation_set_shortcut", R"({"chord":"Ctrl+Alt+D"})").ok());
     m_service->flags().sessionLocked = true;
     EXPECT_EQ(status(), QStringLiteral(
-                            R"({"enabled":true,"hotkey":{"kind":"hook","chord":"Ctrl+Win"},"locked":true,"shortcut":"Ctrl+Alt+D"})"));
+                            R"({"enabled":true,"hotkey":{"kind":"hook","chord":"Ctrl+Super"},"locked":true,"shortcut":"Ctrl+Alt+D"})"));
 }
 
 TEST_F(HotkeyServiceTest, TheSwitchUpdatesTheFlagTheTrayAndThePages)

@@ -18,6 +18,12 @@ namespace pelmar::dictation {
 namespace {
 
 const QString kHotkeyEvent = QString(host_events::kHotkey);
+// The chord as the platform names its keys: the Windows key is Super on Linux desktops.
+#ifdef Q_OS_WIN
+constexpr const char* kChordName = "Ctrl+Win";
+#else
+constexpr const char* kChordName = "Ctrl+Super";
+#endif
 
 }  // namespace
 
@@ -101,7 +107,7 @@ void HotkeyService::registerCommands(CommandRegistry& commands)
             m_services.state->shortcut.with([](ShortcutState& state) { return state.shortcut; });
         return Json::object({{"enabled", QJsonValue(m_flags.enabled.load())},
                              {"hotkey", Json::object({{"kind", QJsonValue(QStringLiteral("hook"))},
-                                                      {"chord", QJsonValue(QStringLiteral("Ctrl+Win"))}})},
+                                                      {"chord", QJsonValue(QLatin1StringView(kChordName))}})},
                              {"locked", QJsonValue(m_flags.sessionLocked.load())},
                              {"shortcut", shortcut ? QJsonValue(*shortcut) : QJsonValue(QJsonValue::Null)}});
     });
