@@ -33,6 +33,21 @@ test('started as root without the engine\'s sandbox switch, as a menu entry star
   }
 });
 
+test('a start on a machine without a GPU says nothing of it: no OpenGL complaints, no engine report', async () => {
+  const host = await Host.start({ display: display.display, home: makeHome() });
+  try {
+    const { main } = await host.pages();
+    await waitFor('the pet window', () => visible(main));
+    await sleep(2000);
+    const said = host.output.split('\n').filter((line) => line && !/DevTools listening|Remote debugging server/.test(line));
+    for (const noise of [/OpenGL context/, /graphics backend/, /GL Type/, /Init Parameters/]) {
+      assert.ok(!said.some((line) => noise.test(line)), `${noise}: ${said.join(' | ')}`);
+    }
+  } finally {
+    await host.stop();
+  }
+});
+
 test('a second start shows the running pet window and exits 0; no second window appears', async () => {
   const home = makeHome();
   const first = await Host.start({ display: display.display, home });

@@ -32,6 +32,7 @@
 #include <QIcon>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLoggingCategory>
 #include <QMenu>
 #include <QSystemTrayIcon>
 #include <QThreadPool>
@@ -185,6 +186,31 @@ void runOnXWaylandIfWayland()
 #endif
 }
 
+QtMessageHandler g_nextHandler = nullptr;
+
+// What Qt says at every start on a machine without a GPU, where drawing in software is the
+// plan and not a fault: said, it pushed the start's instructions off a small terminal.
+constexpr const char* kExpectedWithoutGpu[] = {
+    "Cannot create platform OpenGL context, neither GLX nor EGL are enabled",
+    "No suitable graphics backend found",
+};
+
+void leaveOutExpected(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    for (const char* expected : kExpectedWithoutGpu) {
+        if (message.contains(QLatin1StringView(expected))) return;
+    }
+    if (g_nextHandler) g_nextHandler(type, context, message);
+}
+
+// The browser engine's report of its start-up settings (thirty lines) is for debugging; it
+// comes back with QT_LOGGING_RULES="qt.webenginecontext.info=true", which wins over this.
+void quietExpectedStartMessages(bool softwareScene)
+{
+    QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext.info=false"));
+    if (softwareScene) g_nextHandler = qInstallMessageHandler(leaveOutExpected);
+}
+
 // The browser engine's sandbox cannot run as root, and without it the engine refuses to start
 // at all: started as root (from a menu, a terminal or a script), the program runs it without
 // the sandbox and says so in one line.
@@ -227,6 +253,7 @@ int runPelmarCompanion(int argc, char** argv, const HostModules& modules)
     // The browser engine draws through a shared OpenGL context, unless there is no GPU to share.
     const bool softwareScene = chooseSoftwareSceneWithoutGpu();
     if (!softwareScene) QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    quietExpectedStartMessages(softwareScene);
     QCoreApplication::setApplicationName(info.identifier);  // keys the per-user data folder
     QCoreApplication::setApplicationVersion(info.version);
     // Ties the windows to the installed menu entry (its name is the identifier), so the desktop
