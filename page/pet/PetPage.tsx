@@ -388,8 +388,9 @@ export function PetPage({ host }: { host: Host | null }) {
 
       {tab === 'pet' ? (
         <>
-          {!notice && warning && (
-            <section class="pet-welcome pet-welcome--warning" role="alert">
+          {/* A warning shows at once: over a bubble's place when there is none, else under it. */}
+          {warning && (
+            <section class={`pet-welcome pet-welcome--warning${notice ? ' pet-welcome--under-notice' : ''}`} role="alert">
               <p class="pet-welcome__text">{warning}</p>
               <button type="button" class="pet-welcome__dismiss" onClick={dismissWarning}>
                 OK

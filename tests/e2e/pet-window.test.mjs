@@ -4,7 +4,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { callInPage, Host, makeHome, sleep, startDisplay, startKeyring, waitFor, windowsNamed, x11, zoneWhereItIs } from './harness.mjs';
@@ -175,6 +175,24 @@ test('the bubble tells of the pet\'s events and opens its chat; window buttons, 
     assert.ok(geometry.top >= geometry.bar, `the bubble at ${geometry.top} px starts below the top bar's ${geometry.bar} px`);
     assert.ok(geometry.bottom <= geometry.height, 'and ends inside the window');
     await assertReadable(main, ['.pet-notice__text']);
+    // No browser takes the chat's address: said at once, under the bubble, which stays.
+    const handler = join(ownHome.bin, 'xdg-open');
+    const recording = readFileSync(handler, 'utf8');
+    writeFileSync(handler, '#!/bin/sh\nexit 3\n');
+    try {
+      await click('.pet-notice__open');
+      const warning = () => main.evaluate(`document.querySelector('.pet-welcome--warning .pet-welcome__text')?.textContent ?? null`);
+      await waitFor('the browser warning with the bubble', async () => /^Couldn't open a web browser\./.test((await warning()) ?? ''));
+      assert.ok((await bubble())?.includes('every open pull request'), 'the bubble stays');
+      const boxes = await main.evaluate(`(() => {
+        const box = (selector) => document.querySelector(selector).getBoundingClientRect();
+        return { notice: box('.pet-notice').bottom, warning: box('.pet-welcome--warning').top, end: box('.pet-welcome--warning').bottom, height: innerHeight };
+      })()`);
+      assert.ok(boxes.warning >= boxes.notice && boxes.end <= boxes.height, `the warning under the bubble, in the window: ${JSON.stringify(boxes)}`);
+      await click('.pet-welcome--warning .pet-welcome__dismiss');
+    } finally {
+      writeFileSync(handler, recording);
+    }
     await click('.pet-notice__dismiss');
     await form('/pets/task', { title: 'Review the pull request' });
     await until(main, 'the pet back on its task', (w) => w.note === 'Review the pull request');
