@@ -94,6 +94,21 @@ wpass=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\{0,1\}\.$/\1/p' "$logs/wine.l
 wfail=$(sed -n 's/^\[  FAILED  \] \([0-9]*\) tests\{0,1\}, listed below:$/\1/p' "$logs/wine.log" 2> /dev/null | tail -1)
 record "Windows backends under Wine" "${wpass:-0}" "${wfail:-0}" "$status"
 
+# A Windows build of the program must name its service (the local one is not part of it):
+# configured without one, it stops with the error that says so.
+echo "==> Windows configuration"
+work=$(mktemp -d)
+cmake -S "$root" -B "$work" --toolchain "$root/cmake/mingw-w64.cmake" -DPELMAR_WITH_QT=ON -DPELMAR_BUILD_HOST=ON \
+  > "$logs/windows-configure.log" 2>&1
+status=$?
+rm -rf "$work"
+if [[ $status -ne 0 ]] && grep -q "Set PELMAR_SERVICE_BASE_URL to the service the Windows program talks to" "$logs/windows-configure.log"; then
+  record "Windows configuration" 1 0 0
+else
+  cat "$logs/windows-configure.log"
+  record "Windows configuration" 0 1 1
+fi
+
 echo "==> page type check and unit tests"
 # Plain output (CI=true would make Vitest colour it), and colour codes stripped before counting.
 (cd "$root/page" && npx tsc --noEmit -p . && NO_COLOR=1 FORCE_COLOR=0 PELMAR_REQUIRE_SERVICE=1 npx vitest run) 2>&1 | tee "$logs/vitest.log"

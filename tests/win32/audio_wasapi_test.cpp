@@ -226,7 +226,13 @@ TEST(WasapiErrors, ResultCodesBecomeTheUsersMicrophoneErrors)
         std::snprintf(hex, sizeof hex, "0x%08lX", static_cast<unsigned long>(c.result));
         EXPECT_NE(error.text.find(hex), std::string::npos);
     }
-    EXPECT_EQ(classifyAudioError(audioErrorFromHresult(E_ACCESSDENIED, "x")).message, micDeniedText());
+    // The text as the pages expect its bytes: UTF-8, whatever the compiler's own character set
+    // (each separator is U+203A, three bytes; 118 bytes in all).
+    const std::string denied = classifyAudioError(audioErrorFromHresult(E_ACCESSDENIED, "x")).message;
+    EXPECT_EQ(denied,
+              "Windows is blocking the microphone. Allow desktop apps to use it under Settings \xE2\x80\xBA Privacy & "
+              "security \xE2\x80\xBA Microphone.");
+    EXPECT_EQ(denied.size(), 118u);
 }
 
 }  // namespace

@@ -161,7 +161,8 @@ public:
             return AudioError{AudioErrorKind::ResourceLimit, error.what()};
         }
         if (outcome.wait_for(kOpenLimit) != std::future_status::ready) {
-            return AudioError{AudioErrorKind::DeviceNotAvailable, "the microphone did not open in time"};
+            // A device that hangs is there but failing: "mic-failed", not "no microphone".
+            return AudioError{AudioErrorKind::BackendError, "no answer from the audio device"};
         }
         return outcome.get();
     }
