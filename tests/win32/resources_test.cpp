@@ -53,6 +53,7 @@ TEST(Resources, TheVersionNamesTheProgram)
     std::vector<std::uint8_t> info(size);
     ASSERT_TRUE(::GetFileVersionInfoW(self, 0, size, info.data()));
     EXPECT_EQ(versionString(info, L"ProductName"), L"Pelmar Companion");
+    EXPECT_EQ(versionString(info, L"CompanyName"), L"pelmar");
     EXPECT_EQ(versionString(info, L"OriginalFilename"), L"pelmar-companion.exe");
     EXPECT_EQ(versionString(info, L"ProductVersion"), PELMAR_TEST_VERSION);
 }
@@ -64,6 +65,7 @@ TEST(Resources, TheManifestAsksForPerMonitorScalingAndNoElevation)
     EXPECT_NE(manifest.find("<dpiAwareness xmlns=\"http://schemas.microsoft.com/SMI/2016/WindowsSettings\">PerMonitorV2"),
               std::string::npos);
     EXPECT_NE(manifest.find("level=\"asInvoker\""), std::string::npos);
+    EXPECT_NE(manifest.find("name=\"Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\""), std::string::npos);
 }
 
 }  // namespace
