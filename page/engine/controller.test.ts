@@ -425,6 +425,28 @@ describe('DictationController under faults', () => {
     expect(t.history.map((h) => h.text)).toEqual(['lost words']);
   });
 
+  test('a write-up is in the history as soon as the service returned it, before its paste turn', async () => {
+    let answerFirst!: () => void;
+    let calls = 0;
+    const t = setup({
+      answers: {
+        dictation_paste: () => (++calls === 1 ? new Promise((resolve) => (answerFirst = () => resolve({ outcome: 'pasted', window: 7 }))) : { outcome: 'pasted', window: 7 }),
+      },
+    });
+    await dictate(t);
+    t.runs[0]!.settle(result('first'));
+    await flush();
+    await dictate(t);
+    t.runs[1]!.settle(result('second'));
+    await flush();
+    expect(t.pastes()).toEqual(['first']); // the second waits for the first paste
+    expect(t.history.map((h) => h.text)).toEqual(['second', 'first']);
+    answerFirst();
+    await vi.advanceTimersByTimeAsync(100);
+    expect(t.pastes()).toEqual(['first', ' second']);
+    expect(t.history.map((h) => h.text)).toEqual(['second', 'first']);
+  });
+
   test('the send countdown is 1500 ms', async () => {
     const t = setup({ category: 'chat', answers: { dictation_press_enter: () => true } });
     await dictate(t);

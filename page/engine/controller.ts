@@ -488,6 +488,9 @@ export class DictationController {
       if (!result || typeof result.text !== 'string' || !result.text.trim()) throw new NothingHeard();
       stopWatching();
       dictation.step = 'over';
+      // In the history as soon as the service answered, before it waits its paste turn (a
+      // paste before it may take long): a paste that fails or never comes leaves the words there.
+      this.addToHistory(dictation, result);
       this.options.onFinished?.(result);
       deliver(result);
       await job;
@@ -596,6 +599,7 @@ export class DictationController {
       } else {
         dictation.app = { category: 'other' };
       }
+      this.addToHistory(dictation, result);
       await this.paste(dictation, result);
       return true;
     } catch (error) {
@@ -658,8 +662,6 @@ export class DictationController {
     // then: a new one may be armed while the paste command is on its way.
     const shows = () => this.owns(dictation) && this.active === null;
     if (shows()) this.change({ phase: 'pasting', text: result.text });
-    // The entry is written first, so a paste that fails still leaves the words in the history.
-    this.addToHistory(dictation, result);
     const before = this.lastPaste;
     const now = (this.options.now ?? Date.now)();
     const sameLine =
