@@ -233,6 +233,11 @@ export function PetPage({ host }: { host: Host | null }) {
     void host?.window.setSize(...WINDOW_SIZES[tab]).catch(() => undefined);
   }, [host, tab]);
 
+  // Unpaired (a revoked token, a disconnection), the old account's usage is not this desktop's.
+  useEffect(() => {
+    if (!view.paired) setUsage(null);
+  }, [view.paired]);
+
   // A bubble's time runs only while the Pet tab shows it.
   useEffect(() => noticesRef.current?.setSeen(tab === 'pet'), [tab]);
 

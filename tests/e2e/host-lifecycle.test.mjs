@@ -135,6 +135,15 @@ test('the pet window keeps its place across hide and show and across restarts, i
     // whole 1280 × 800 screen as the work area), not over the middle of it.
     const first = await state(main);
     await waitFor('the first place', async () => (await at(main)).join() === [1280 - 24 - first.width, 800 - 24 - first.height].join(), 3000);
+    // The Dictation tab makes it taller: it moves up rather than run off the bottom.
+    await main.evaluate(`document.querySelector('.pet-tab:nth-child(2)').click(), true`);
+    await waitFor('the taller window', async () => (await state(main)).height > first.height);
+    await waitFor('the taller window inside the screen', async () => {
+      const { y, height } = await state(main);
+      return y + height <= 800 && y >= 0;
+    }, 3000);
+    await main.evaluate(`document.querySelector('.pet-tab:nth-child(1)').click(), true`);
+    await waitFor('the pet-sized window', async () => (await state(main)).height === first.height);
     // Moved as the window manager moves it when the user drags it.
     const move = (x, y) => x11(display.display, 'xdotool', ['windowmove', windowsNamed(display.display, 'Pelmar Companion')[0], String(x), String(y)]);
     move(300, 200);

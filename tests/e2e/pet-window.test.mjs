@@ -118,11 +118,22 @@ test('the window pairs by code and then shows the pet the service has, also afte
     ({ main } = await host.pages());
     await until(main, 'the pet after the restart', (w) => w.title === 'Biscuit');
 
-    // Disconnected on the service: a fresh code.
+    // The account's usage shows in the Dictation tab while paired.
+    const usageHint = () =>
+      main.evaluate(`[...document.querySelectorAll('.settings__section')].find((s) => s.querySelector('h3')?.textContent === 'Usage this week')?.querySelector('.settings__hint')?.textContent ?? null`);
+    const tab = (n) => main.evaluate(`document.querySelector('.pet-tab:nth-child(${n})').click(), true`);
+    await tab(2);
+    await waitFor('the usage line', async () => !['Loading…', 'Pair first.', null].includes(await usageHint()));
+    await tab(1);
+
+    // Disconnected on the service: a fresh code, and no usage of the account it was paired with.
     const deviceId = /name=deviceId value="([0-9a-f]{32})"/.exec((await service.call('GET', '/pets')).text)[1];
     await form('/pets/revoke', { deviceId });
     const fresh = await until(main, 'a fresh code', (w) => w.title === 'Connect your Pelmar pet');
     assert.notEqual(/code (\w+)/.exec(fresh.note)[1], code);
+    await tab(2);
+    assert.equal(await usageHint(), 'Pair first.');
+    await tab(1);
   } finally {
     await host.stop();
   }

@@ -1,16 +1,18 @@
 #include "host/host_window.h"
-#include "core/url_policy.h"
 
 #include "bridge/bridge.h"
 #include "bridge/event_hub.h"
+#include "core/url_policy.h"
 #include "host/host_page.h"
 #include "host/host_services.h"
 #include "host/page_scheme.h"
 #include "host/screen_pixels.h"
+#include "host/window_position.h"
 #include "platform/window_cover_watch.h"
 
 #include <QCloseEvent>
 #include <QMenu>
+#include <QGuiApplication>
 #include <QHideEvent>
 #include <QMoveEvent>
 #include <QPainterPath>
@@ -156,6 +158,14 @@ Status HostWindow::setInnerSize(double width, double height)
     QSize size(int(std::lround(width)), int(std::lround(height)));
     if (m_spec.minimumSize) size = size.expandedTo(*m_spec.minimumSize);
     setFixedSize(size);
+    // A window that grows (the pet window's Dictation tab) stays whole inside a work area: near
+    // the bottom of the screen it moves up rather than run off it.
+    if (isVisible()) {
+        QList<QRect> areas;
+        for (const QScreen* screen : QGuiApplication::screens()) areas << screen->availableGeometry();
+        const QPoint inside = placeWithin(QRect(pos(), size), areas);
+        if (inside != pos()) move(inside);
+    }
     return success();
 }
 
