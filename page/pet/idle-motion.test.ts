@@ -12,7 +12,8 @@ function changes(frames: IdleFrame[]): number[] {
 
 describe('idle frames', () => {
   // A minute of each pose: what moves, and how often something changes (each change is a frame
-  // the window draws; the budget is two a second).
+  // the window draws; the budget is two a second, and the double blink's open step between its
+  // two shuts one frame more each 6.5 s).
   test.each([
     { pose: 'ready', moves: ['--pet-body', '--pet-eye', '--pet-look'] },
     { pose: 'thinking', moves: ['--pet-body', '--pet-eye', '--pet-look', '--pet-orbit'] },
@@ -23,7 +24,7 @@ describe('idle frames', () => {
     { pose: 'sleepy', moves: ['--pet-body', ...[1, 2, 3].flatMap((n) => [`--pet-z${n}`, `--pet-z${n}-opacity`])] },
   ] as const)('$pose: the right parts move, at most 2 changes a second', ({ pose, moves }) => {
     const minute = framesOf(pose, true, 60_000 / IDLE_STEP_MS);
-    expect(changes(minute).length / 60).toBeLessThanOrEqual(2);
+    expect(changes(minute).length / 60).toBeLessThanOrEqual(2 + 1 / 6.5);
     const moving = Object.keys(minute[0]).filter((name) => new Set(minute.map((f) => f[name])).size > 1);
     expect(moving.sort()).toEqual([...moves].sort());
   });
@@ -40,9 +41,10 @@ describe('idle frames', () => {
     },
   );
 
-  test('the eyes shut for one step twice in each 6.5 s loop', () => {
+  test('each 6.5 s loop has a double blink, then a single one, a step each', () => {
     const loop = framesOf('ready', true, 26);
-    expect(loop.flatMap((f, i) => (f['--pet-eye'] === '0.08' ? [i * IDLE_STEP_MS] : []))).toEqual([2500, 5000]);
+    expect(loop.flatMap((f, i) => (f['--pet-eye'] === '0.08' ? [i * IDLE_STEP_MS] : []))).toEqual([2500, 3000, 5000]);
+    expect(framesOf('ready', true, 26, 26 * 7).map((f) => f['--pet-eye'])).toEqual(loop.map((f) => f['--pet-eye']));
   });
 
   test('a breath goes from rest to its fullest and back in 4 s, and the same step gives the same frame', () => {
@@ -50,7 +52,8 @@ describe('idle frames', () => {
     expect(body[0]).toBe('scale(1, 1)');
     expect(body[8]).toBe('scale(1.012, 1.025)');
     expect(body[16]).toBe(body[0]);
-    expect(idleFrame('ready', true, 'pet-breathe', 12345)).toEqual(idleFrame('ready', true, 'pet-breathe', 12345));
+    // The breath is the same at the same point of its loop, however long the clock has run.
+    expect(idleFrame('ready', true, 'pet-breathe', 16 * 771 + 8)['--pet-body']).toBe(body[8]);
   });
 
   test('a pet that is not lively keeps eyes and marks still; a hop or poke leaves the body to its keyframes', () => {

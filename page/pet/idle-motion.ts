@@ -50,10 +50,12 @@ function look(step: number): string {
   return 'translate(0, 0)';
 }
 
-// Blinking: a 6.5 s (26 step) loop; the eyes shut for one step at 2.5 s and at 5 s.
+// Blinking: a 6.5 s (26 step) loop with a double blink, then a single one: the eyes shut for
+// one step at 2.5 s and again at 3 s (open for the step between), and at 5 s. Each shut starts
+// on an even step, with the other motions, and only its end adds a frame.
 function eyeOpening(step: number): string {
   const at = step % 26;
-  return at === 10 || at === 20 ? '0.08' : '1';
+  return at === 10 || at === 12 || at === 20 ? '0.08' : '1';
 }
 
 // A sleep letter's 3 s (12 step) loop, shown in 6 frames: it fades in over the first fifth
