@@ -88,6 +88,17 @@ describe('the drawn pet', () => {
     await page.close();
   });
 
+  test('the flower sits round (48, 42) with a centre of radius 3', async () => {
+    const page = await previewPage();
+    const centre = await page.evaluate(() => {
+      globalThis.pelmarPetPreview.show({ config: { species: 'bunny', palette: 'snow', accessory: 'flower' }, pose: 'ready' });
+      const circle = document.querySelector('#pet-preview-single svg [data-accessory="flower"] .pet-flower-centre');
+      return [circle.getAttribute('cx'), circle.getAttribute('cy'), circle.getAttribute('r'), circle.getAttribute('fill')];
+    });
+    assert.deepEqual(centre, ['48', '42', '3', '#fff1cc']);
+    await page.close();
+  });
+
   test('idle motions are frames of the shared clock: no endless animation, the frame changes within a second', async () => {
     const page = await previewPage();
     const result = await page.evaluate(async () => {

@@ -263,9 +263,9 @@ function Accessory({ accessory, c, eyeY }: { accessory: string; c: C; eyeY: numb
       return (
         <g class="pet-accessory" data-accessory="flower">
           {[0, 72, 144, 216, 288].map((angle) => (
-            <circle key={angle} cx={46 + 3.4 * Math.sin((angle * Math.PI) / 180)} cy={40 - 3.4 * Math.cos((angle * Math.PI) / 180)} r="2.7" {...outlined(1)} />
+            <circle key={angle} cx={48 + 3.6 * Math.sin((angle * Math.PI) / 180)} cy={42 - 3.6 * Math.cos((angle * Math.PI) / 180)} r="2.9" {...outlined(1)} />
           ))}
-          <circle cx="46" cy="40" r="2.4" fill="#fff1cc" />
+          <circle class="pet-flower-centre" cx="48" cy="42" r="3" fill="#fff1cc" />
         </g>
       );
     case 'crown':
