@@ -86,6 +86,21 @@ test('from the keyboard: the stage takes the focus and shows its hint; every swi
   assert.equal(await stage.count(), 1);
   assert.equal(await stage.evaluate((element) => document.getElementById(element.getAttribute('aria-describedby'))?.textContent), 'Drag to move · try a look below');
   await page.waitForFunction(() => getComputedStyle(document.querySelector('.pet-stage__hint')).opacity === '1');
+  // The keyboard's focus on the stage wiggles the ears, and nothing else.
+  const animations = () =>
+    page.evaluate(() => ({
+      ears: getComputedStyle(document.querySelector('.pet-stage__pet .pet-ears')).animationName,
+      pet: getComputedStyle(document.querySelector('.pet-stage__pet > *')).animationName,
+    }));
+  assert.deepEqual(await animations(), { ears: 'pet-wiggle', pet: 'none' });
+  // The pointer over the stage beside the pet moves nothing; over the pet, the ears.
+  await page.evaluate(() => document.activeElement.blur());
+  const stageBox = await page.locator('.pet-stage').boundingBox();
+  await page.mouse.move(stageBox.x + 8, stageBox.y + 8);
+  assert.deepEqual(await animations(), { ears: 'none', pet: 'none' });
+  const petBox = await page.locator('.pet-stage__pet .pet-body').boundingBox();
+  await page.mouse.move(petBox.x + petBox.width / 2, petBox.y + petBox.height / 2);
+  assert.deepEqual(await animations(), { ears: 'pet-wiggle', pet: 'none' });
 
   await page.click('.pet-tab:nth-child(2)');
   await page.waitForSelector('.settings');
