@@ -214,6 +214,7 @@ describe('the sprite pet', () => {
   const readSprite = (page, pose, version = 2) =>
     page.evaluate(
       async ({ pose, version }) => {
+        const shownAt = Math.floor(Date.now() / 250); // the shared clock's step
         globalThis.pelmarPetPreview.show({
           config: { species: 'fox', palette: 'honey', accessory: 'scarf' },
           pose,
@@ -223,6 +224,9 @@ describe('the sprite pet', () => {
         await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
         const sheet = document.querySelector('#pet-preview-single .pet-sprite-sheet');
         const style = getComputedStyle(sheet);
+        // The column first shown: the row starts at 0, so it is at most the steps gone by since.
+        const column = () => Math.round(-parseFloat(getComputedStyle(sheet).backgroundPositionX) / sheet.getBoundingClientRect().width);
+        const first = { column: column(), stepsSince: Math.floor(Date.now() / 250) - shownAt };
         // The columns shown over two seconds, as multiples of the frame's width.
         const columns = new Set();
         for (let i = 0; i < 40; i++) {
@@ -237,6 +241,7 @@ describe('the sprite pet', () => {
           size: style.backgroundSize,
           animations: sheet.getAnimations().length,
           columns: [...columns].sort((a, b) => a - b),
+          first,
           x: style.backgroundPositionX,
         };
       },
@@ -265,6 +270,9 @@ describe('the sprite pet', () => {
     assert.equal(sleepy.row, 0);
     assert.equal(parseFloat(sleepy.size.split(' ')[1]), 9 * 244);
     assert.deepEqual(sleepy.columns, [0, 1, 2, 3, 4, 5]);
+    for (const shown of [ready, done, sleepy]) {
+      assert.ok(shown.first.column <= shown.first.stepsSince, `a new row starts at column 0: ${JSON.stringify(shown.first)}`);
+    }
     await page.close();
   });
 

@@ -39,9 +39,16 @@ export function SpritePet({ image, version, pose = 'ready', label, poked = false
   const box = frameBox(size.width, size.height);
   const sheet = useRef<HTMLDivElement>(null);
   const loopMs = spriteLoopMs(animation.frames);
+  // The step the current animation began at: a new row (or sheet) starts at column 0.
+  const began = useRef<{ key: string; step: number } | null>(null);
+  const playing = `${animation.id}|${image}`;
   useIdleFrames(
     sheet,
-    (step): IdleFrame => (step === null ? {} : { '--pet-sprite-column': String(spriteColumn(animation.frames, loopMs, step)) }),
+    (step): IdleFrame => {
+      if (step === null) return {};
+      if (began.current?.key !== playing) began.current = { key: playing, step };
+      return { '--pet-sprite-column': String(spriteColumn(animation.frames, loopMs, step - began.current.step)) };
+    },
     [animation.id, animation.frames, loopMs, image],
   );
   const style = {

@@ -75,16 +75,22 @@ describe('idle frames', () => {
 });
 
 describe('sprite columns', () => {
-  test.each([
-    { frames: 7, loopMs: 1820 },
-    { frames: 5, loopMs: 1400 },
-    { frames: 8, loopMs: 2080 },
-  ])('$frames columns in $loopMs ms: each shown, in order, a step at least', ({ frames, loopMs }) => {
-    const steps = Math.round((3 * loopMs) / IDLE_STEP_MS);
+  test.each([4, 5, 6, 7, 8])('%i columns: from column 0, in order, each within a step of its own length, no hitch', (frames) => {
+    const loopMs = Math.max(frames * 260, 1400);
+    const steps = 200;
     const columns = Array.from({ length: steps }, (_, step) => spriteColumn(frames, loopMs, step));
-    expect(new Set(columns).size).toBe(frames);
-    for (let i = 1; i < columns.length; i++) {
-      expect([columns[i - 1], (columns[i - 1] + 1) % frames]).toContain(columns[i]);
+    expect(columns[0]).toBe(0);
+    // Runs of one column, in steps.
+    const runs: { column: number; steps: number }[] = [];
+    for (const column of columns) {
+      if (runs.at(-1)?.column === column) runs.at(-1)!.steps++;
+      else runs.push({ column, steps: 1 });
     }
+    runs.pop(); // the last may be cut short
+    for (let i = 1; i < runs.length; i++) expect(runs[i]!.column).toBe((runs[i - 1]!.column + 1) % frames);
+    for (const run of runs) expect(Math.abs(run.steps * IDLE_STEP_MS - loopMs / frames)).toBeLessThanOrEqual(IDLE_STEP_MS);
+    // Every loop is the same, step for step.
+    const loop = runs.slice(0, frames).reduce((sum, run) => sum + run.steps, 0);
+    for (let step = loop; step < steps; step++) expect(columns[step]).toBe(columns[step - loop]);
   });
 });

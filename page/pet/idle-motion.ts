@@ -116,7 +116,11 @@ export function idleFrame(pose: PetState, lively: boolean, motion: string | null
   return frame;
 }
 
-/** The sprite sheet's column at a step: the animation's loop played on the shared clock. */
-export function spriteColumn(frames: number, loopMs: number, step: number): number {
-  return Math.floor((step * IDLE_STEP_MS) / (loopMs / frames)) % frames;
+/** The sprite sheet's column `steps` steps after its animation began: the loop played on the
+ *  shared clock as a whole number of steps, so that it repeats without a hitch, each column
+ *  shown within one step of its own length. */
+export function spriteColumn(frames: number, loopMs: number, steps: number): number {
+  const loopSteps = Math.max(frames, Math.round(loopMs / IDLE_STEP_MS));
+  const at = ((steps % loopSteps) + loopSteps) % loopSteps;
+  return Math.floor((at * frames) / loopSteps);
 }
