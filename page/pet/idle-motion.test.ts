@@ -47,6 +47,18 @@ describe('idle frames', () => {
     expect(framesOf('ready', true, 26, 26 * 7).map((f) => f['--pet-eye'])).toEqual(loop.map((f) => f['--pet-eye']));
   });
 
+  test('the thinking ring turns once in 7 s, a seventh a second, its dots seen moving forward', () => {
+    const angles = framesOf('thinking', true, 32).map((f) => Number(/rotate\(([\d.]+)deg\)/.exec(f['--pet-orbit']!)![1]));
+    const perSecond = [...new Set(angles)];
+    expect(perSecond).toHaveLength(7);
+    expect(angles[28]).toBe(angles[0]);
+    // The ring (radius 54) is dotted every 9 units: a turn by one step moves each dot less than
+    // half a period on, so the eye follows it forward, not backwards.
+    const moved = ((perSecond[1]! - perSecond[0]!) * Math.PI * 54) / 180;
+    expect(moved % 9).toBeGreaterThan(0);
+    expect(moved % 9).toBeLessThan(4.5);
+  });
+
   test('a breath goes from rest to its fullest and back in 4 s, and the same step gives the same frame', () => {
     const body = framesOf('ready', true, 17).map((f) => f['--pet-body']);
     expect(body[0]).toBe('scale(1, 1)');

@@ -90,8 +90,10 @@ export function idleFrame(pose: PetState, lively: boolean, motion: string | null
   const slow = slowStep(step);
   switch (pose) {
     case 'thinking':
-      // A 10 s round, a tenth each second, moved on steps where the breath moves anyway.
-      frame['--pet-orbit'] = `rotate(${(36 * Math.floor((step + 2) / 4)) % 360}deg)`;
+      // A 7 s round, a seventh each second, moved on steps where the breath moves anyway. A
+      // seventh moves the ring's dots 5.4 dash periods on: they are seen going forward (a tenth,
+      // 3.8 periods, made them seem to creep backwards).
+      frame['--pet-orbit'] = `rotate(${round((360 / 7) * (Math.floor((step + 2) / 4) % 7))}deg)`;
       break;
     case 'asking':
       // A hop every 4 s, up and down with the breath's own frames.
