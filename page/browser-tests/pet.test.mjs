@@ -136,7 +136,7 @@ describe('the drawn pet', () => {
     const page = await previewPage();
     const moved = await page.evaluate(() => {
       const parts = {
-        '--pet-body': ['ready', 'the drawing', 'scale(1.5, 2)', 'transform', 'matrix(1.5, 0, 0, 2, 0, 0)'],
+        '--pet-body': ['ready', '.pet-body', 'scale(1.5, 2)', 'transform', 'matrix(1.5, 0, 0, 2, 0, 0)'],
         '--pet-look': ['ready', '.pet-eyes', 'translate(-2px, 1px)', 'transform', 'matrix(1, 0, 0, 1, -2, 1)'],
         '--pet-eye': ['ready', '.pet-eye--open', '0.08', 'transform', 'matrix(1, 0, 0, 0.08, 0, 0)'],
         '--pet-orbit': ['thinking', '.pet-mark--thinking', 'rotate(90deg)', 'transform', 'matrix(0, 1, -1, 0, 0, 0)'],
@@ -161,6 +161,18 @@ describe('the drawn pet', () => {
       });
     });
     for (const [name, after, expected] of moved) assert.equal(after, expected, name);
+    // A breath or a bob moves the body, not the whole drawing with its state marks.
+    const still = await page.evaluate(() => {
+      globalThis.pelmarPetPreview.show({ config: { species: 'fox', palette: 'honey', accessory: 'scarf' }, pose: 'thinking', lively: false });
+      const svg = document.querySelector('#pet-preview-single svg');
+      const ring = svg.querySelector('.pet-mark--thinking');
+      const before = [getComputedStyle(svg).transform, ring.getBoundingClientRect().top];
+      svg.style.setProperty('--pet-body', 'translateY(-3px)');
+      const after = [getComputedStyle(svg).transform, ring.getBoundingClientRect().top];
+      svg.removeAttribute('style');
+      return { before, after };
+    });
+    assert.deepEqual(still.after, still.before);
     await page.close();
   });
 

@@ -12,8 +12,8 @@ function changes(frames: IdleFrame[]): number[] {
 
 describe('idle frames', () => {
   // A minute of each pose: what moves, and how often something changes (each change is a frame
-  // the window draws; the budget is two a second, and the double blink's open step between its
-  // two shuts one frame more each 6.5 s).
+  // the window draws). The budget: the motions change together at most on every second step
+  // (two a second), and the end of each of the three blinks of a 6.5 s loop adds one.
   test.each([
     { pose: 'ready', moves: ['--pet-body', '--pet-eye', '--pet-look'] },
     { pose: 'thinking', moves: ['--pet-body', '--pet-eye', '--pet-look', '--pet-orbit'] },
@@ -24,7 +24,7 @@ describe('idle frames', () => {
     { pose: 'sleepy', moves: ['--pet-body', ...[1, 2, 3].flatMap((n) => [`--pet-z${n}`, `--pet-z${n}-opacity`])] },
   ] as const)('$pose: the right parts move, at most 2 changes a second', ({ pose, moves }) => {
     const minute = framesOf(pose, true, 60_000 / IDLE_STEP_MS);
-    expect(changes(minute).length / 60).toBeLessThanOrEqual(2 + 1 / 6.5);
+    expect(changes(minute).length / 60).toBeLessThanOrEqual(2 + 3 / 6.5);
     const moving = Object.keys(minute[0]).filter((name) => new Set(minute.map((f) => f[name])).size > 1);
     expect(moving.sort()).toEqual([...moves].sort());
   });

@@ -17,7 +17,7 @@ export type IdleFrame = Record<string, string>;
 // Breaths that rest a moment when full and when empty: one frame fewer at each end.
 const BREATH = [0, 0.3, 0.75, 1, 1, 0.7, 0.25, 0]; // 4 s, in half-second frames
 const SLOW_BREATH = [0, 0.2, 0.5, 0.8, 1, 1, 0.8, 0.5, 0.2, 0]; // 5 s
-const BOB = [0, 0.5, 1, 1, 0.5, 0]; // 3 s
+const BOB = [0, 0.6, 1, 0.6]; // 2 s (close to the bob's 1.8 s on half-second frames)
 
 const round = (value: number) => Math.round(value * 1000) / 1000;
 
@@ -34,6 +34,7 @@ function bodyTransform(motion: string | null, step: number): string | null {
       return `scale(${round(1 + 0.012 * a)}, ${round(1 + 0.025 * a)})`;
     }
     case 'pet-avatar-breathe': {
+      // Up 3 units of the drawing (its own pixels) at the top of the bob.
       const a = BOB[slowStep(step) % BOB.length];
       return `translateY(${round(-3 * a)}px)`;
     }
