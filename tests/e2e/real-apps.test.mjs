@@ -176,6 +176,8 @@ for (const withManager of [false, true]) {
         const target = await open(name, output);
         await offer('clipboard', 'earlier clipboard');
         await offer('primary', 'earlier primary');
+        // The manager is keeping what is copied (so it would keep the dictated text too).
+        if (manager) await waitFor('the manager keeping an earlier text', () => /earlier (clipboard|primary)/.test(manager.history()), 10000);
 
         const words = `hello ${name} ✓`;
         const pasted = await invoke('dictation_paste', { text: words });
@@ -198,7 +200,7 @@ for (const withManager of [false, true]) {
         }
         if (manager) {
           const history = manager.history();
-          assert.ok(!history.includes(words) && history.includes('earlier clipboard'), `the manager kept no dictated text: ${history}`);
+          assert.ok(!history.includes(words), `the manager kept no dictated text: ${history}`);
         }
 
         await target.select();
