@@ -199,8 +199,11 @@ for (const withManager of [false, true]) {
           assert.equal(landed, `${words}\n`);
         }
         if (manager) {
-          const history = manager.history();
-          assert.ok(!history.includes(words), `the manager kept no dictated text: ${history}`);
+          // CopyQ's rule adds a new text, runs, then takes a secret one out again: wait for that.
+          let history = '';
+          await waitFor('the manager without the dictated text', () => !(history = manager.history()).includes(words), 5000).catch(() => {
+            assert.fail(`the manager kept the dictated text: ${history}`);
+          });
         }
 
         await target.select();
