@@ -354,7 +354,6 @@ void FrontDoor::pipe(QTcpSocket* client)
         rearm();
     };
     connect(client, &QTcpSocket::readyRead, backend, forward);
-    auto more = std::make_shared<std::function<void()>>(forward);
     // Held-back pieces keep their order: none is due before the one sent ahead of it.
     auto lastDue = std::make_shared<qint64>(0);
     auto pass = [this, clientAlive, lastDue](std::function<void(QTcpSocket*)> step) {
@@ -370,21 +369,21 @@ void FrontDoor::pipe(QTcpSocket* client)
         });
     };
     // A reply counts as given once it went out to the client (a held-back one is still open).
-    connect(backend, &QTcpSocket::readyRead, client, [backend, pass, replies, open, closing, rearm, more] {
+    connect(backend, &QTcpSocket::readyRead, client, [backend, pass, replies, open, closing, rearm, forward] {
         const QByteArray bytes = backend->readAll();
         const int completed = replies->take(bytes);
-        pass([bytes, completed, open, closing, rearm, more](QTcpSocket* to) {
+        pass([bytes, completed, open, closing, rearm, forward](QTcpSocket* to) {
             to->write(bytes);
             *open = std::max(0, *open - completed);
             if (*closing && *open == 0) to->disconnectFromHost();  // the client asked to close after this reply
             rearm();
             // Room for the requests that waited, once the replies before them are on their way
             // out (not piling up unread).
-            if (completed > 0 && to->bytesToWrite() < kRepliesBuffered) (*more)();
+            if (completed > 0 && to->bytesToWrite() < kRepliesBuffered) forward();
         });
     });
-    connect(client, &QTcpSocket::bytesWritten, backend, [client, more] {
-        if (client->bytesToWrite() < kRepliesBuffered) (*more)();
+    connect(client, &QTcpSocket::bytesWritten, backend, [client, forward] {
+        if (client->bytesToWrite() < kRepliesBuffered) forward();
     });
     // Either side closing closes the other once what it sent has gone out.
     connect(backend, &QTcpSocket::disconnected, client, [pass] { pass([](QTcpSocket* to) { to->disconnectFromHost(); }); });

@@ -646,12 +646,14 @@ export class DictationController {
   /** A paste that failed while the pill showed another dictation: nobody saw the text, and
    *  with the history off it would be gone. It goes into the history all the same. */
   private keepUnseen(dictation: ActiveDictation, result: DictationResult): void {
-    if (this.options.device().keepHistory) return; // already there
-    this.history.set(this.options.addHistory({ text: result.text, raw: result.raw, style: result.style, words: result.words, app: dictation.app }));
+    if (!this.options.device().keepHistory) this.record(dictation, result); // else already there
   }
 
   private addToHistory(dictation: ActiveDictation, result: DictationResult): void {
-    if (!this.options.device().keepHistory) return;
+    if (this.options.device().keepHistory) this.record(dictation, result);
+  }
+
+  private record(dictation: ActiveDictation, result: DictationResult): void {
     this.history.set(this.options.addHistory({ text: result.text, raw: result.raw, style: result.style, words: result.words, app: dictation.app }));
   }
 
