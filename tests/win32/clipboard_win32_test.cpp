@@ -143,6 +143,38 @@ TEST(Win32Clipboard, AReadWithoutAWindowAfterTheKeystrokeIsTheReceipt)
     for (HANDLE handle : {reader, now}) ::CloseHandle(handle);
 }
 
+// Another program reads the promise after the keystroke was armed, before the target pastes:
+// it gets the text, the text is promised again over what was rendered for it, and the
+// target's own read is still the receipt, after which the earlier text comes back.
+TEST(Win32Clipboard, ATargetsReadAfterAnotherProgramsIsStillTheReceipt)
+{
+    HANDLE now = ::CreateEventW(nullptr, TRUE, FALSE, L"PelmarTestReadNow");
+    HANDLE reader = wine::startThisProgram(L"--late-reader");
+    ASSERT_TRUE(reader);
+    Win32ClipboardHelper helper;
+    Notepad notepad;
+    ASSERT_TRUE(notepad.running());
+    ASSERT_TRUE(notepad.activate());
+    ASSERT_FALSE(helper.writeText(u"earlier text", false));
+
+    ASSERT_FALSE(helper.writeText(u"read twice", true));
+    helper.armReceipt();
+    ::SetEvent(now);
+    ASSERT_EQ(::WaitForSingleObject(reader, 5000), WAIT_OBJECT_0);
+    DWORD code = 9;
+    ::GetExitCodeProcess(reader, &code);
+    ASSERT_EQ(code, 0u) << "the other program got no text";
+    EXPECT_FALSE(helper.receiptSeen()) << "another program's read was taken for the target's";
+    pumpFor(100);  // the promise is made again once the reader has closed the clipboard
+
+    ASSERT_TRUE(sendStrokes(kCtrlV));
+    EXPECT_TRUE(pumpUntil([&] { return helper.receiptSeen(); }, 1500)) << "Notepad's read went unseen";
+    EXPECT_TRUE(pumpUntil([&] { return notepad.text() == L"read twice"; }, 2000));
+    pumpFor(220);
+    EXPECT_EQ(helper.sequence(), helper.lastWriteSequence()) << "the earlier text would not be put back";
+    for (HANDLE handle : {reader, now}) ::CloseHandle(handle);
+}
+
 TEST(Win32Clipboard, TheSelectionIsCopiedWithTheCopyKeystrokeAndTheClipboardRestored)
 {
     Win32ClipboardHelper helper;

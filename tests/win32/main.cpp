@@ -9,6 +9,8 @@
 //   "PelmarTestWatcherStop" is set. It sets "PelmarTestWatcherReady" once listening;
 // --windowless-reader: once the event "PelmarTestReadNow" is set, opens the clipboard without a
 //   window and reads its text, as some programs paste; exits 0 when it got text;
+// --late-reader: the same, through a window of its own (another program reading the clipboard
+//   between the promise and the target's paste);
 // --hold-instance KEY: takes the one-instance lock KEY, sets the event "PelmarTestInstanceHeld"
 //   and waits to be ended.
 
@@ -57,11 +59,17 @@ LRESULT CALLBACK watcherProcedure(HWND window, UINT message, WPARAM wParam, LPAR
     return ::DefWindowProcW(window, message, wParam, lParam);
 }
 
-int readWithoutWindow()
+int readWhenTold(bool withWindow)
 {
+    HWND window = nullptr;
+    if (withWindow) {
+        window = ::CreateWindowExW(0, L"STATIC", L"late reader", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                   ::GetModuleHandleW(nullptr), nullptr);
+        if (!window) return 4;
+    }
     HANDLE now = ::OpenEventW(SYNCHRONIZE, FALSE, L"PelmarTestReadNow");
     if (!now || ::WaitForSingleObject(now, 10000) != WAIT_OBJECT_0) return 2;
-    if (!::OpenClipboard(nullptr)) return 3;
+    if (!::OpenClipboard(window)) return 3;
     const bool got = ::GetClipboardData(CF_UNICODETEXT) != nullptr;
     ::CloseClipboard();
     return got ? 0 : 1;
@@ -107,7 +115,8 @@ int main(int argc, char** argv)
         g_honoursExclusion = argc == 3 && std::strcmp(argv[2], "honouring") == 0;
         return watchClipboard();
     }
-    if (argc == 2 && std::strcmp(argv[1], "--windowless-reader") == 0) return readWithoutWindow();
+    if (argc == 2 && std::strcmp(argv[1], "--windowless-reader") == 0) return readWhenTold(false);
+    if (argc == 2 && std::strcmp(argv[1], "--late-reader") == 0) return readWhenTold(true);
     if (argc == 3 && std::strcmp(argv[1], "--hold-instance") == 0) {
         const std::string key = argv[2];
         pelmar::InstanceMutex lock(std::wstring(key.begin(), key.end()));
