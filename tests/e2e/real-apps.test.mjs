@@ -218,3 +218,38 @@ for (const withManager of [false, true]) {
     }
   });
 }
+
+// Chromium reads the text on every paste keystroke in a page, before the page has it and even
+// with nothing there to paste into: that look alone is not a paste that went in. A page whose
+// editor takes the paste itself (as rich chat editors do) still counts.
+describe('Chromium pages', () => {
+  const pages = [
+    ['nothing to paste into', `<title>Chat:</title><p>Nothing editable here</p>`, 'no-receipt'],
+    [
+      'an editor that takes the paste itself',
+      `<title>Chat:</title><div contenteditable autofocus style="height:9em" onpaste="event.preventDefault(); this.textContent += event.clipboardData.getData('text/plain'); document.title = 'Chat:' + encodeURIComponent(this.textContent)"></div>`,
+      'pasted',
+    ],
+  ];
+  for (const [name, page, outcome] of pages) {
+    test(`a page with ${name}: ${outcome}`, async (t) => {
+      t.after(closeAll);
+      const profile = join(home.home, `chromium-page-${Date.now()}`);
+      mkdirSync(profile);
+      const { id } = await start('chromium', [
+        '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update',
+        '--disable-sync', '--password-store=basic', `--user-data-dir=${profile}`, `--app=data:text/html,${encodeURIComponent(page)}`,
+      ], 'Chat:');
+      run('xdotool', 'mousemove', '--window', id, '40', '40', 'click', '1');
+      await sleep(300);
+      const pasted = await invoke('dictation_paste', { text: 'words for the page' });
+      assert.equal(pasted.ok, true, pasted.error);
+      assert.equal(pasted.value.outcome, outcome);
+      if (outcome === 'pasted') {
+        await waitFor('the text in the page', () => run('xdotool', 'getwindowname', id).trim() === `Chat:${encodeURIComponent('words for the page')}`, 5000);
+      } else {
+        assert.equal(readSelection('clipboard'), 'words for the page', 'the text stays on the clipboard to paste by hand');
+      }
+    });
+  }
+});

@@ -17,10 +17,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <fcntl.h>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <poll.h>
 #include <thread>
@@ -78,6 +80,9 @@ struct X11ClipboardHelper::State {
     // Programs that read a paste's promise before the receipt was armed (clipboard managers):
     // their later reads are not the target's.
     std::vector<Window> earlyReaders;
+    // Reads of a paste's promise after the arm, by reader; and which readers are Chromium's.
+    std::map<Window, int> armedReads;
+    std::map<Window, bool> chromiumReaders;
 
     // Shared with the paste worker.
     std::atomic<std::uint32_t> sequence{0};
@@ -312,6 +317,25 @@ struct X11ClipboardHelper::State {
         }
     }
 
+    // Chromium (and the browsers and apps built on it) reads the text once on every paste
+    // keystroke in a page before the page has any of it, even with nothing there to paste
+    // into; the page's own read, or its editor's, is a second one. So a single read by
+    // Chromium is not a paste that went in. Its reads come through a window of its own
+    // named "Chromium clipboard".
+    bool isChromium(Window reader)
+    {
+        if (auto known = chromiumReaders.find(reader); known != chromiumReaders.end()) return known->second;
+        char* name = nullptr;
+        x11::beginErrorTrap();
+        const bool named = XFetchName(display, reader, &name) != 0 && name;
+        XSync(display, False);
+        const bool gone = x11::endErrorTrap() != 0;
+        const bool chromium = named && !gone && std::strcmp(name, "Chromium clipboard") == 0;
+        if (name) XFree(name);
+        chromiumReaders.emplace(reader, chromium);
+        return chromium;
+    }
+
     void serve(const XSelectionRequestEvent& request)
     {
         XSelectionEvent reply{};
@@ -344,7 +368,7 @@ struct X11ClipboardHelper::State {
             if (promised && (request.selection == clipboard || primaryIsPromise)) {
                 const bool early = std::find(earlyReaders.begin(), earlyReaders.end(), request.requestor) != earlyReaders.end();
                 if (!armed && !early) earlyReaders.push_back(request.requestor);
-                if (armed && !early) receipt = true;
+                if (armed && !early && (++armedReads[request.requestor] >= 2 || !isChromium(request.requestor))) receipt = true;
             }
         } else {
             reply.property = None;
@@ -361,6 +385,8 @@ struct X11ClipboardHelper::State {
         armed = false;
         receipt = false;
         earlyReaders.clear();
+        armedReads.clear();
+        chromiumReaders.clear();
         awaitingOwnNotify = true;
         XSetSelectionOwner(display, clipboard, window, CurrentTime);
         primaryIsPromise = delayed && alsoPrimary;
