@@ -4,12 +4,15 @@
 // (it ends a request when nothing has moved for that long) and the page's own deadline, a
 // little later, also ends a request the host never answers.
 
+/** The write-up of a whole dictation, its tries of the finish request together. */
+export const FINISH_TIMEOUT_MS = 60_000;
+
 /** [what the path looks like, milliseconds], first match wins. */
 const TIMEOUTS: readonly [RegExp, number][] = [
   [/\/api\/desktop\/sprite$/, 30_000], // a sheet of up to 8 MiB
   [/\/api\/desktop\//, 15_000], // pairing, state, account
   [/\/api\/dictation\/session\/[^/]+\/transcribe$/, 45_000], // a chunk's transcription
-  [/\/api\/dictation\/session\/[^/]+\/finish$/, 60_000], // the write-up of a whole dictation
+  [/\/api\/dictation\/session\/[^/]+\/finish$/, FINISH_TIMEOUT_MS],
   [/\/api\/dictation\//, 15_000], // session, settings, usage, models
 ];
 

@@ -4,6 +4,7 @@ import { createServer, type Server } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import { FINISH_TIMEOUT_MS } from './request-timeouts';
 import { DictationRun, startDictation, type RunTransport } from './run';
 import { WebSocket as NodeWebSocket, WebSocketServer } from 'ws';
 import { fetchTransport, MultipartBody, NothingHeard, ServiceClient } from './service-client';
@@ -37,8 +38,10 @@ class FakeTransport implements RunTransport {
   uploadReplies: Reply[] = [];
   /** When set, answers every upload (given the time since the test began) instead of the list. */
   uploadReply?: (ms: number) => Reply;
-  finishReplies: Reply[] = [];
+  finishReplies: (Reply | 'held')[] = [];
   finishReply = { status: 200, json: { text: 'written up', submit: false } };
+  /** The time limit each finish try was given (undefined: its kind's usual one). */
+  finishLimits: (number | undefined)[] = [];
   readonly began = Date.now();
   now = () => Date.now();
 
@@ -48,13 +51,18 @@ class FakeTransport implements RunTransport {
     if (this.mintFailures.length) throw this.mintFailures.shift();
     return this.session as never;
   }
-  async post(path: string, body: string | Uint8Array | MultipartBody, headers: [string, string][]) {
+  async post(path: string, body: string | Uint8Array | MultipartBody, headers: [string, string][], timeoutMs?: number) {
     this.posted.push({ path, body, headers, at: this.now() });
     if (path.endsWith('/transcribe')) {
       if (this.uploadReply) return this.uploadReply(this.now() - this.began);
       return this.uploadReplies.shift() ?? { status: 200, json: { transcript: `part ${headers[1]![1]}` } };
     }
-    return this.finishReplies.shift() ?? this.finishReply;
+    this.finishLimits.push(timeoutMs);
+    const reply = this.finishReplies.shift() ?? this.finishReply;
+    if (reply !== 'held') return reply;
+    // A service that never answers: the request ends at its time limit, as the transports end it.
+    await new Promise((resolve) => setTimeout(resolve, timeoutMs ?? FINISH_TIMEOUT_MS));
+    throw Object.assign(new Error("Couldn't reach Pelmar. Check your connection and try again."), { status: 0 });
   }
   uploads() {
     return this.posted.filter((p) => p.path.endsWith('/transcribe'));
@@ -362,6 +370,21 @@ describe('DictationRun', () => {
     await vi.runAllTimersAsync();
     await expect(result).resolves.toEqual({ text: 'written up', submit: false });
     expect(transport.finishes().map((f) => f.at - transport.began)).toEqual([0, 300, 1300]);
+  });
+
+  it.each([
+    ['held from the first try: not tried again', ['held'] as const, [undefined]],
+    ['a 503, then held: the second try gets only what is left', [{ status: 503, json: null }, 'held'] as const, [undefined, 59_700]],
+  ])('a finish the service holds fails within one finish time in all: %s', async (_, replies, limits) => {
+    const transport = new FakeTransport();
+    transport.finishReplies = [...replies];
+    const run = await started(transport);
+    pushAll(run, repeat(10, QUIET));
+    const result = run.stop().catch((e: unknown) => e);
+    await vi.runAllTimersAsync();
+    expect(await result).toMatchObject({ status: 0 });
+    expect(transport.finishLimits).toEqual(limits);
+    expect(Date.now() - transport.began).toBeLessThanOrEqual(60_000);
   });
 
   it('session creation that fails twice is tried again while the user speaks; nothing is lost', async () => {

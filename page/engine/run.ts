@@ -4,6 +4,7 @@
 
 import { encodeWav, frameLevel, SpeechChunker, type SpeechChunk } from './chunker';
 import { MultipartBody, NothingHeard, type DictationResult, type DictationSession, type ServiceClient } from './service-client';
+import { FINISH_TIMEOUT_MS } from './request-timeouts';
 import type { StreamHandlers, StreamResult, StreamSpec, TranscriptionStream } from './streams';
 
 export interface RunTransport {
@@ -12,6 +13,8 @@ export interface RunTransport {
     path: string,
     body: string | Uint8Array | MultipartBody,
     headers: [string, string][],
+    /** Less than the request's usual time, when the run has less left. */
+    timeoutMs?: number,
   ): Promise<{ status: number; json: unknown; retryAfterMs?: number }>;
 }
 
@@ -62,6 +65,8 @@ export const RUN_LIMITS = {
   minSeconds: 0.3,
   pollMs: 50,
   streamFinishMs: 5000,
+  /** A finish try with less time than this left of the write-up is not started. */
+  finishTryMinMs: 5000,
 } as const;
 
 const CANCELLED = 'This dictation was cancelled.';
@@ -442,12 +447,17 @@ export class DictationRun {
     if (this.cancelled) throw new Error(CANCELLED);
   }
 
-  /** Posts the finish request, trying again through a short outage like the uploads. */
+  /** Posts the finish request, trying again through a short outage like the uploads. The
+   *  write-up as a whole, its tries and the waits between them, has the time one finish
+   *  request has: a try gets only what is left of it. */
   private async postFinish(body: () => string | MultipartBody, headers: [string, string][]): Promise<DictationResult> {
+    const path = this.sessionPath('/finish');
+    const deadline = Date.now() + FINISH_TIMEOUT_MS;
     for (let attempt = 1; ; attempt++) {
       let failure: Error & { retryAfterMs?: number };
       try {
-        const reply = await this.transport.post(this.sessionPath('/finish'), body(), headers);
+        const left = deadline - Date.now();
+        const reply = await this.transport.post(path, body(), headers, ...(attempt > 1 ? [left] : []));
         if (reply.status >= 200 && reply.status <= 299 && isRecordReply(reply.json)) return reply.json as unknown as DictationResult;
         failure =
           reply.status >= 200 && reply.status <= 299
@@ -457,7 +467,7 @@ export class DictationRun {
         failure = error instanceof Error ? error : new Error(String(error));
       }
       const wait = isPassing(failure) ? this.retryDelay(attempt, failure) : null;
-      if (wait === null) throw failure;
+      if (wait === null || Date.now() + wait + RUN_LIMITS.finishTryMinMs > deadline) throw failure;
       await this.wait(wait);
     }
   }
@@ -502,7 +512,7 @@ export function startDictation(options: StartDictationOptions): DictationHandle 
         options.onSession?.(session);
         return session;
       },
-      post: (path, body, headers) => options.client.raw('POST', path, body, headers),
+      post: (path, body, headers, timeoutMs) => options.client.raw('POST', path, body, headers, timeoutMs),
     },
     runOptions,
     options.onPartial,

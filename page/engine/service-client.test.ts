@@ -32,6 +32,7 @@ beforeAll(async () => {
     request.on('end', () => {
       seen.push({ method: request.method!, url: request.url!, headers: request.headers, body: Buffer.concat(chunks) });
       const reply = replies.get(`${request.method} ${request.url}`) ?? { status: 200, body: '{"ok":true}' };
+      if (reply.status === 0) return; // held: never answered
       response.writeHead(reply.status, { 'content-type': 'application/json', ...reply.headers }).end(reply.body);
     });
   });
@@ -101,6 +102,15 @@ describe('ServiceClient', () => {
     expect(await client().raw('POST', '/session/s1/finish', '{}')).toEqual({ status: 503, json: null, retryAfterMs: 7000 });
     replies.set('POST /api/dictation/session', { status: 503, body: '{}' });
     expect(((await client().mintSession({}).catch((e: unknown) => e)) as DictationApiError).retryAfterMs).toBeUndefined();
+  });
+
+  it('ends a request at the shorter time its caller gives, as a request without a reply', async () => {
+    replies.set('POST /api/dictation/session/held/finish', { status: 0, body: '' });
+    const failure = await client().raw('POST', '/session/held/finish', '{}', [], 300).catch((e: unknown) => e);
+    expect(failure).toMatchObject({ status: 0 });
+    const asked: TransportRequest[] = [];
+    await client('t', async (request) => (asked.push(request), { status: 200, body: new Uint8Array() })).raw('POST', '/session/s1/finish', '{}', [], 1234);
+    expect(asked[0]!.timeoutMs).toBe(1234);
   });
 
   it.each([

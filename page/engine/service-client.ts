@@ -11,6 +11,8 @@ export interface TransportRequest {
   url: string;
   headers: [string, string][];
   body?: string | Uint8Array;
+  /** Less time than the request's kind has (request-timeouts.ts), when the caller has less left. */
+  timeoutMs?: number;
 }
 
 export interface TransportResponse {
@@ -245,10 +247,11 @@ export class ServiceClient {
     path: string,
     body?: string | Uint8Array | Blob | MultipartBody,
     extra: [string, string][] = [],
+    timeoutMs?: number,
   ): Promise<{ status: number; json: unknown; retryAfterMs?: number }> {
     this.requireToken();
     const { sent, headers } = await encodeBody(body, extra, false);
-    const reply = await this.send(method, this.base + path, headers, sent);
+    const reply = await this.send(method, this.base + path, headers, sent, timeoutMs);
     const json = parseJson(reply.body);
     const retryAfterMs = retryAfter(reply.headers);
     return { status: reply.status, json: json === undefined ? null : json, ...(retryAfterMs !== undefined ? { retryAfterMs } : {}) };
@@ -281,9 +284,15 @@ export class ServiceClient {
     if (!this.options.token()) throw new DictationApiError(NO_TOKEN, 401);
   }
 
-  private async send(method: string, url: string, extra: [string, string][], body?: string | Uint8Array): Promise<TransportResponse> {
+  private async send(method: string, url: string, extra: [string, string][], body?: string | Uint8Array, timeoutMs?: number): Promise<TransportResponse> {
     try {
-      return await this.options.transport({ method, url, headers: this.headers(extra), ...(body !== undefined ? { body } : {}) });
+      return await this.options.transport({
+        method,
+        url,
+        headers: this.headers(extra),
+        ...(body !== undefined ? { body } : {}),
+        ...(timeoutMs !== undefined ? { timeoutMs } : {}),
+      });
     } catch {
       throw new DictationApiError(!this.local && this.options.isOffline?.() ? OFFLINE : UNREACHABLE, 0);
     }
@@ -324,7 +333,7 @@ export const fetchTransport: Transport = async (request) => {
     method: request.method,
     headers: request.headers,
     ...(request.body !== undefined ? { body: request.body } : {}),
-    signal: AbortSignal.timeout(requestTimeoutMs(request.url)),
+    signal: AbortSignal.timeout(request.timeoutMs ?? requestTimeoutMs(request.url)),
   });
   return { status: response.status, body: new Uint8Array(await response.arrayBuffer()), headers: [...response.headers.entries()] };
 };

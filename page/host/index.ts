@@ -46,7 +46,7 @@ export function hostTransport(host: Host): Transport {
       url: request.url,
       headers: request.headers,
       ...(request.body !== undefined ? { body: request.body } : {}),
-      timeoutMs: requestTimeoutMs(request.url),
+      timeoutMs: request.timeoutMs ?? requestTimeoutMs(request.url),
       deadlineMarginMs: DEADLINE_MARGIN_MS,
     });
     return { status: reply.status, body: reply.body, headers: reply.headers };
