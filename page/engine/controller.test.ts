@@ -31,6 +31,7 @@ function fakeHost(answers: Record<string, (args?: Record<string, unknown>) => un
       return () => void listeners.delete(event);
     },
     emitTo: async (_label, _event, payload) => void pills.push(payload as PillState),
+    emit: async (event) => void calls.push([`emit ${event}`, undefined]),
     framesChannel: (handler) => ((onFrame = handler), { close: () => undefined }),
   };
   const frame = (level = 0.5) => {
@@ -39,6 +40,7 @@ function fakeHost(answers: Record<string, (args?: Record<string, unknown>) => un
     onFrame(bytes);
   };
   return { host, calls, pills, press: (payload: unknown) => listeners.get('dictation:hotkey')?.(payload),
+    quitting: () => listeners.get('app:quitting')?.(null),
     pillAction: (action: string) => listeners.get('dictation:pill-action')?.({ action }), frame, commands: () => calls.map(([c]) => c) };
 }
 
@@ -445,6 +447,71 @@ describe('DictationController under faults', () => {
     await vi.advanceTimersByTimeAsync(100);
     expect(t.pastes()).toEqual(['first', ' second']);
     expect(t.history.map((h) => h.text)).toEqual(['second', 'first']);
+  });
+
+  /** A first paste the test answers, and a second dictation written up behind it. */
+  async function secondWaitingItsTurn(device: object = {}) {
+    let answerFirst!: () => void;
+    let calls = 0;
+    const t = setup({
+      device,
+      answers: {
+        dictation_paste: () => (++calls === 1 ? new Promise((resolve) => (answerFirst = () => resolve({ outcome: 'pasted', window: 7 }))) : { outcome: 'pasted', window: 7 }),
+      },
+    });
+    await dictate(t);
+    t.runs[0]!.settle(result('first'));
+    await flush();
+    await dictate(t);
+    t.runs[1]!.settle(result('second'));
+    await flush();
+    return { t, answerFirst: () => answerFirst() };
+  }
+
+  test.each([
+    ['Esc, history kept', (t: ReturnType<typeof setup>) => t.controller.handle({ action: 'cancel' }), true],
+    ["the pill's close, history off", (t: ReturnType<typeof setup>) => t.host.pillAction('dismiss'), false],
+  ])('a written-up dictation waiting for its paste turn can be dismissed (%s): never pasted, its text in the history', async (_, dismiss, keepHistory) => {
+    const { t, answerFirst } = await secondWaitingItsTurn({ keepHistory });
+    expect([t.phase(), t.pastes()]).toEqual(['finishing', ['first']]);
+    dismiss(t);
+    expect(t.phase()).toBe('idle');
+    expect(t.host.calls.at(-1)).toEqual(['dictation_watch_escape', { watch: false }]);
+    answerFirst();
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(t.pastes()).toEqual(['first']);
+    expect(t.history.map((h) => h.text)).toEqual(keepHistory ? ['second', 'first'] : ['second']);
+    expect(t.phase()).toBe('idle');
+  });
+
+  test('quitting keeps what is pending: a recording being written up for a Retry, written-up text in the history, then says it is done', async () => {
+    const { t } = await secondWaitingItsTurn({ keepHistory: false });
+    await dictate(t, 8); // a third, still being written up
+    t.host.quitting();
+    await flush();
+    expect(t.history.map((h) => [h.text, h.kept?.reason ?? null, h.kept?.seconds ?? null])).toEqual([
+      ['', 'Pelmar Companion quit before this was written up.', 0.8],
+      ['second', null, null],
+    ]);
+    expect(t.runs[2]!.cancelled).toBe(true);
+    expect(t.host.commands().at(-1)).toBe('emit app:quit-ready');
+    // Nothing of it is pasted afterwards.
+    t.runs[2]!.settle(result('third'));
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(t.pastes()).toEqual(['first']);
+  });
+
+  test('quitting while recording keeps the recording', async () => {
+    const t = setup();
+    t.controller.handle({ action: 'arm', mode: 'talk' });
+    await flush();
+    t.controller.handle({ action: 'start', mode: 'talk', handsFree: false });
+    for (let i = 0; i < 6; i++) t.host.frame();
+    t.host.quitting();
+    await flush();
+    expect(t.history[0]).toMatchObject({ text: '', kept: { seconds: 0.6 } });
+    expect(t.host.commands()).toContain('dictation_stop_audio');
+    expect(t.host.commands().at(-1)).toBe('emit app:quit-ready');
   });
 
   test('the send countdown is 1500 ms', async () => {

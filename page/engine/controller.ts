@@ -47,6 +47,10 @@ export interface HotkeyAction {
 export const PILL_EVENT = 'dictation:pill';
 /** The pill's buttons reach the controller as this event: {action: 'dismiss' | PillAction}. */
 export const PILL_ACTION_EVENT = 'dictation:pill-action';
+/** The host is about to quit; the page answers QUIT_READY_EVENT once it has put away what is
+ *  pending (the host waits a few seconds at most). */
+export const QUITTING_EVENT = 'app:quitting';
+export const QUIT_READY_EVENT = 'app:quit-ready';
 export const DONE_IDLE_MS = 1400;
 export const ERROR_IDLE_MS = 4200;
 /** An error that offers a button stays long enough to reach it. */
@@ -66,12 +70,15 @@ export const TEXT_PASTE_FAILED = "Couldn't paste that. Copy it from here.";
 export const TEXT_KEPT = 'Your words are kept: press Retry when Pelmar answers again.';
 export const TEXT_COPIED = 'Copied to the clipboard.';
 export const TEXT_RECORDING_GONE = 'That recording is no longer kept.';
+export const TEXT_QUIT = 'Pelmar Companion quit before this was written up.';
 
 /** What the controller asks of the host; inside the host these are bridge commands and events. */
 export interface ControllerHost {
   invoke<T = unknown>(command: string, args?: Record<string, unknown>): Promise<T>;
   listen(event: string, handler: (payload: unknown) => void): Promise<() => void>;
   emitTo(label: string, event: string, payload: unknown): Promise<void>;
+  /** To every window and to the host itself. */
+  emit(event: string, payload: unknown): Promise<void>;
   /** A channel for audio frames, to pass as the `frames` argument of dictation_start_audio. */
   framesChannel(onFrame: (bytes: Uint8Array) => void): { close(): void };
 }
@@ -101,7 +108,8 @@ export interface ControllerOptions {
   now?: () => number;
 }
 
-type DictationStep = 'arming' | 'listening' | 'finishing' | 'over';
+// 'waiting': written up, its paste waits for the paste before it.
+type DictationStep = 'arming' | 'listening' | 'finishing' | 'waiting' | 'over';
 
 interface ActiveDictation {
   app: ForegroundApp;
@@ -127,6 +135,8 @@ interface ActiveDictation {
   unwatch?: () => void;
   /** The settings it was started with, for a retry. */
   started?: { language?: string; style?: string; output?: string; selection?: string };
+  /** The service's write-up, once it came. */
+  result?: DictationResult;
 }
 
 /** The text pasted last, and where and when: the next paste into the same line may need a
@@ -197,6 +207,8 @@ export class DictationController {
   private sendArmed = false;
   private escapeWatchers = 0;
   private lastPaste: PastedText | null = null;
+  /** Dictations from their release until their paste begins. */
+  private readonly pending = new Set<ActiveDictation>();
   private unlisten: (() => void)[] = [];
 
   constructor(options: ControllerOptions) {
@@ -209,6 +221,11 @@ export class DictationController {
 
   async attach(): Promise<void> {
     this.unlisten.push(await this.options.host.listen('dictation:hotkey', (payload) => this.handle(payload as HotkeyAction)));
+    this.unlisten.push(
+      await this.options.host.listen(QUITTING_EVENT, () => {
+        void this.putAwayPending().finally(() => this.options.host.emit(QUIT_READY_EVENT, null).catch(() => undefined));
+      }),
+    );
     this.unlisten.push(
       await this.options.host.listen(PILL_ACTION_EVENT, (payload) => this.pillAction(String((payload as { action?: unknown } | null)?.action ?? ''))),
     );
@@ -250,7 +267,7 @@ export class DictationController {
       case 'cancel':
         if (this.sendArmed) this.sendArmed = false;
         else if (this.active) this.cancel();
-        else if (this.shown?.step === 'finishing') this.dismiss(this.shown);
+        else if (this.shown && this.dismissable(this.shown)) this.dismiss(this.shown);
         // The host lets go of its Esc watch after one Esc; the count here says whether anyone
         // still listens (another dictation being written up, a send countdown), and is what
         // the host's watch follows.
@@ -265,7 +282,7 @@ export class DictationController {
   pillAction(action: string): void {
     const phase = this.state.value.phase;
     if (action === 'dismiss') {
-      if (this.shown?.step === 'finishing') this.dismiss(this.shown);
+      if (this.shown && this.dismissable(this.shown)) this.dismiss(this.shown);
       else if (phase === 'error' || phase === 'done') this.toIdle();
     } else if (action === 'copy' && phase === 'error' && this.state.value.text) {
       const text = this.state.value.text;
@@ -454,6 +471,7 @@ export class DictationController {
     if (!dictation || dictation.step !== 'listening') return;
     dictation.step = 'finishing';
     this.active = null;
+    this.pending.add(dictation);
     this.change({ phase: 'finishing', level: 0, message });
     this.stopAudio(dictation);
     this.tone('stop');
@@ -463,7 +481,10 @@ export class DictationController {
     const outcome = new Promise<DictationResult | null>((resolve) => (deliver = resolve));
     const job = this.pasteQueue.then(async () => {
       const result = await outcome;
-      if (result) await this.pasteJob(dictation, result);
+      if (!result || dictation.dismissed) return;
+      dictation.step = 'over';
+      stopWatching();
+      await this.pasteJob(dictation, result);
     });
     this.pasteQueue = job.catch(() => undefined);
     let watching = true;
@@ -486,8 +507,9 @@ export class DictationController {
       const result = await dictation.run.finish(selection);
       if (dictation.dismissed) return deliver(null);
       if (!result || typeof result.text !== 'string' || !result.text.trim()) throw new NothingHeard();
-      stopWatching();
-      dictation.step = 'over';
+      // Until its paste begins it can still be dismissed (Esc stays watched for it).
+      dictation.step = 'waiting';
+      dictation.result = result;
       // In the history as soon as the service answered, before it waits its paste turn (a
       // paste before it may take long): a paste that fails or never comes leaves the words there.
       this.addToHistory(dictation, result);
@@ -507,14 +529,30 @@ export class DictationController {
         this.fail(describeError(error), '', kept ? ['retry'] : []);
         this.shownKept = kept;
       }
+    } finally {
+      this.pending.delete(dictation);
     }
     dictation.step = 'over';
   }
 
+  private dismissable(dictation: ActiveDictation): boolean {
+    return !dictation.dismissed && (dictation.step === 'finishing' || dictation.step === 'waiting');
+  }
+
   /** Esc or the pill's close while a dictation is being written up: the pill goes, the
-   *  recording is kept for a retry. */
+   *  recording is kept for a retry. Written up and waiting for its paste turn: it is not
+   *  pasted, and its text is in the history. */
   private dismiss(dictation: ActiveDictation): void {
     if (dictation.dismissed) return;
+    if (dictation.step === 'waiting' && dictation.result) {
+      dictation.dismissed = true;
+      dictation.step = 'over';
+      dictation.unwatch?.();
+      this.keepUnseen(dictation, dictation.result);
+      this.cancelTimer();
+      this.reset();
+      return;
+    }
     dictation.dismissed = true;
     dictation.cancelled = true;
     dictation.run?.cancel();
@@ -523,6 +561,33 @@ export class DictationController {
     void this.keep(dictation, 'Dismissed while it was being written up.');
     this.cancelTimer();
     this.reset();
+  }
+
+  /** The program is about to quit: what is still being written up (or recorded) is kept for
+   *  a Retry at the next start, and written-up text waiting for its paste is in the history. */
+  async putAwayPending(): Promise<void> {
+    const keeping: Promise<unknown>[] = [];
+    const active = this.active;
+    if (active && active.step === 'listening') {
+      this.active = null;
+      active.step = 'finishing';
+      this.pending.add(active);
+      this.stopAudio(active);
+    }
+    for (const dictation of this.pending) {
+      if (dictation.dismissed) continue;
+      dictation.dismissed = true;
+      dictation.unwatch?.();
+      if (dictation.step === 'waiting' && dictation.result) {
+        this.keepUnseen(dictation, dictation.result);
+      } else if (dictation.step === 'finishing') {
+        dictation.cancelled = true;
+        dictation.run?.cancel();
+        keeping.push(this.keep(dictation, TEXT_QUIT));
+      }
+      dictation.step = 'over';
+    }
+    await Promise.all(keeping);
   }
 
   /** Keeps the recording in a history entry with a Retry; answers the entry's id, or null

@@ -62,6 +62,7 @@ function controllerHost(host: Host | null): ControllerHost {
     invoke: (command, args) => (host ? host.bridge.invoke(command, args) : outside()),
     listen: (event, handler) => (host ? host.bridge.listen(event, handler) : outside()),
     emitTo: (label, event, payload) => (host ? host.bridge.emitTo(label, event, payload) : outside()),
+    emit: (event, payload) => (host ? host.bridge.emit(event, payload) : outside()),
     framesChannel: (onFrame) => (host ? host.bridge.createFramesChannel(onFrame) : { close: () => undefined }),
   };
 }

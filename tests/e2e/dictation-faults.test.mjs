@@ -143,3 +143,26 @@ for (const [name, fault, during, ending] of cases) {
     console.log(`# ${name}: ${text}`);
   });
 }
+
+// Last, as it ends the program: a quit while the service holds the write-up keeps the recording
+// for a Retry, and the program still ends at once.
+test('quitting while a dictation is being written up keeps its recording for the next start', async () => {
+  const before = await history();
+  faults({ replyDelayMs: 30000 }).catch(() => undefined);
+  await sleep(500);
+  await openEditor('Faults quit', 'faults-quit.txt');
+  await dictate();
+  await waitFor('finishing', () => pages.pill.evaluate(`globalThis.pills.some((s) => s.phase === 'finishing')`), 20000);
+  const quitAt = Date.now();
+  const ended = await host.stop('SIGTERM');
+  assert.deepEqual(ended, { code: 0, signal: null });
+  assert.ok(Date.now() - quitAt < 3000, `the page said it was done before the grace ran out (${Date.now() - quitAt} ms)`);
+  await faults({});
+  host = await Host.start({ display: display.display, home });
+  pages = await host.pages();
+  const after = await history();
+  assert.deepEqual(after.slice(1), before);
+  assert.equal(after[0].text, '');
+  assert.equal(after[0].kept?.reason, 'Pelmar Companion quit before this was written up.');
+  assert.ok(after[0].kept.seconds > 1, JSON.stringify(after[0].kept));
+});

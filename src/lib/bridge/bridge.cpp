@@ -79,6 +79,8 @@ void Bridge::resetPage()
 
 bool Bridge::callerIsTrusted() const { return m_window && m_window->pageIsTrusted(); }
 
+bool Bridge::listensTo(const QString& name) const { return m_listened.contains(name); }
+
 void Bridge::deliverEvent(const QString& name, const QString& payloadJson)
 {
     if (m_listened.contains(name)) emit eventArrived(name, payloadJson);

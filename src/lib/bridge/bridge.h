@@ -45,6 +45,7 @@ public:
 
     // Main thread only.
     void deliverEvent(const QString& name, const QString& payloadJson);
+    bool listensTo(const QString& name) const;
     void deliverFrame(quint32 channel, const QByteArray& bytes);
     // A new document is loading: its predecessor's listeners, channels and requests end.
     void resetPage();

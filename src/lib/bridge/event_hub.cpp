@@ -36,6 +36,14 @@ Status EventHub::emitTo(const QString& label, const QString& name, const Json& p
     return success();
 }
 
+bool EventHub::anyListens(const QString& label, const QString& name) const
+{
+    for (const QPointer<Bridge>& bridge : m_bridges) {
+        if (bridge && bridge->label() == label && bridge->listensTo(name)) return true;
+    }
+    return false;
+}
+
 int EventHub::listen(const QString& name, Listener listener)
 {
     const int id = m_nextListenerId++;

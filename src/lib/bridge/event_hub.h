@@ -32,6 +32,9 @@ public:
     // Sends to the windows labelled `label` only.
     Status emitTo(const QString& label, const QString& name, const Json& payload);
 
+    // Whether a page of the windows labelled `label` listens to `name`.
+    bool anyListens(const QString& label, const QString& name) const;
+
     // Native listeners; the answer is the id to stop listening with.
     int listen(const QString& name, Listener listener);
     void unlisten(int id);

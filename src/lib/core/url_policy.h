@@ -54,7 +54,8 @@ inline constexpr QLatin1StringView kSettings{"pelmar:settings"};
 inline constexpr QLatin1StringView kSessionLocked{"session:locked"};
 inline constexpr QLatin1StringView kWindowCovered{"window:covered"};
 inline constexpr QLatin1StringView kWindowComposited{"window:composited"};
-inline constexpr QLatin1StringView kAll[] = {kHotkey, kEnabled, kSettings, kSessionLocked, kWindowCovered, kWindowComposited};
+inline constexpr QLatin1StringView kQuitting{"app:quitting"};
+inline constexpr QLatin1StringView kAll[] = {kHotkey, kEnabled, kSettings, kSessionLocked, kWindowCovered, kWindowComposited, kQuitting};
 }  // namespace host_events
 
 bool isHostEvent(QStringView name);

@@ -18,6 +18,7 @@
 #include "platform/display_loss.h"
 #include "platform/launch_at_login.h"
 #include "platform/secret_store.h"
+#include "host/graceful_quit.h"
 #include "platform/quit_signals.h"
 #include "platform/single_instance.h"
 
@@ -359,7 +360,9 @@ int runPelmarCompanion(int argc, char** argv, const HostModules& modules)
         if (const Status ok = modules.startThreads(services); !ok) abortWith(ok.error().message());
     }
 
-    quitOnTerminationSignals(&app);
+    // exit, not quit: quit asks every window to close first, and ours only hide, so a visible
+    // window would turn the request down.
+    quitOnTerminationSignals(&app, [&services] { quitWhenPagesAreDone(*services.events, [] { QCoreApplication::exit(0); }); });
 
     // The end, whether the event loop returns or the display goes away under it: the worker
     // threads stop, then the pages go before their profile, so the profile writes its storage.

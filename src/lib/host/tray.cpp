@@ -3,6 +3,7 @@
 
 #include "bridge/event_hub.h"
 #include "host/application.h"
+#include "host/graceful_quit.h"
 #include "host/host_services.h"
 #include "host/host_state.h"
 
@@ -26,7 +27,7 @@ void handleTrayMenu(const QString& id, HostServices& services, const std::functi
     } else if (id == QLatin1StringView(kTrayDictation)) {
         setDictationEnabled(dictationChecked);
     } else if (id == QLatin1StringView(kTrayQuit)) {
-        QCoreApplication::exit(0);
+        quitWhenPagesAreDone(*services.events, [] { QCoreApplication::exit(0); });
     }
 }
 

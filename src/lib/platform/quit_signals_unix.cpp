@@ -1,6 +1,6 @@
 #include "platform/quit_signals.h"
 
-#include <QCoreApplication>
+#include <QObject>
 #include <QSocketNotifier>
 
 #include <csignal>
@@ -21,17 +21,15 @@ void onSignal(int)
 
 }  // namespace
 
-void quitOnTerminationSignals(QObject* owner)
+void quitOnTerminationSignals(QObject* owner, std::function<void()> quit)
 {
     if (::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
     auto* notifier = new QSocketNotifier(g_pipe[0], QSocketNotifier::Read, owner);
-    QObject::connect(notifier, &QSocketNotifier::activated, owner, [] {
+    QObject::connect(notifier, &QSocketNotifier::activated, owner, [quit = std::move(quit)] {
         char buffer[16];
         while (::read(g_pipe[0], buffer, sizeof buffer) > 0) {
         }
-        // exit, not quit: quit asks every window to close first, and ours only hide, so a
-        // visible window would turn the request down.
-        QCoreApplication::exit(0);
+        quit();
     });
     struct sigaction action {};
     action.sa_handler = onSignal;
