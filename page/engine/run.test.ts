@@ -310,13 +310,12 @@ describe('DictationRun', () => {
     expect(out.transport.posted).toEqual([]);
   });
 
-  it('a stream URL the socket refuses falls back to chunks', async () => {
+  it('a stream that cannot even be opened falls back to chunks', async () => {
     const transport = new FakeTransport();
     transport.session = { id: 's1', stream: { provider: 'live', url: 'not a url' } };
-    const open = (spec: never, handlers: StreamHandlers) =>
-      openTranscriptionStream(spec, handlers, () => {
-        throw new SyntaxError("Failed to construct 'WebSocket': The URL 'not a url' is invalid.");
-      });
+    const open = () => {
+      throw new SyntaxError("Failed to construct 'WebSocket': The URL 'not a url' is invalid.");
+    };
     const run = new DictationRun(transport, {}, undefined, open as never);
     await run.start();
     pushAll(run, speechThenPause);

@@ -129,6 +129,27 @@ describe('the Soniox protocol', () => {
     expect(failed.errors).toEqual(['The speech connection failed.']);
   });
 
+  it('a close while a finish waits settles it as closed, with the text so far', async () => {
+    const { stream, socket, errors } = open(soniox);
+    socket.open();
+    socket.message({ tokens: [{ text: 'cut', is_final: true }] });
+    const finished = stream.finish();
+    socket.onclose?.({ reason: 'gone' });
+    await expect(finished).resolves.toEqual({ transcript: 'cut', audioMs: 0, settledBy: 'closed' });
+    expect(errors).toEqual([]);
+  });
+
+  it('a URL the socket refuses is a connection that failed, not a thrown error', async () => {
+    const texts: unknown[] = [];
+    const errors: string[] = [];
+    const stream = openTranscriptionStream(soniox, { onText: (t) => texts.push(t), onError: (e) => errors.push(e.message) }, () => {
+      throw new SyntaxError("Failed to construct 'WebSocket': The URL is invalid.");
+    });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(errors).toEqual(['The speech connection failed.']);
+    await expect(stream.finish()).rejects.toThrow('The speech connection failed.');
+  });
+
   it('cancel completes a pending finish with the text so far and reports nothing', async () => {
     const { stream, socket, errors } = open(soniox);
     socket.open();
