@@ -139,8 +139,12 @@ std::optional<QHttpServerResponse> Server::takeFailure(const QString& path)
         const bool live = rule.untilMs > 0 ? now < rule.untilMs : rule.count > 0;
         if (!live || !path.startsWith(rule.path) || !path.endsWith(rule.endsWith)) continue;
         if (rule.untilMs == 0) --rule.count;
-        const bool isJson = QJsonDocument::fromJson(rule.body).isObject();
-        QHttpServerResponse response(isJson ? "application/json" : "text/plain", rule.body, Status(rule.status));
+        // A JSON record as the service's own error; anything starting with '<' as the page a
+        // captive portal or a proxy answers with; otherwise plain text.
+        const char* type = QJsonDocument::fromJson(rule.body).isObject() ? "application/json"
+                           : rule.body.startsWith('<')                    ? "text/html"
+                                                                          : "text/plain";
+        QHttpServerResponse response(type, rule.body, Status(rule.status));
         if (rule.retryAfterSeconds > 0) response.setHeader("Retry-After", QByteArray::number(rule.retryAfterSeconds));
         return response;
     }
@@ -243,7 +247,8 @@ void Server::routeControl()
                                 rule.value(QStringLiteral("endsWith")).toString(), rule.value(QStringLiteral("retryAfter")).toInt(0)};
                 const int forMs = rule.value(QStringLiteral("forMs")).toInt(0);
                 if (forMs > 0) parsed.untilMs = QDateTime::currentMSecsSinceEpoch() + forMs;
-                valid = valid && parsed.path.startsWith(u'/') && parsed.status >= 400 && parsed.status <= 599 && forMs >= 0
+                // 200 too: a page in place of the service's answer.
+                valid = valid && parsed.path.startsWith(u'/') && (parsed.status == 200 || (parsed.status >= 400 && parsed.status <= 599)) && forMs >= 0
                         && parsed.retryAfterSeconds >= 0 && parsed.retryAfterSeconds <= 3600;
                 next.failRules.append(parsed);
             }

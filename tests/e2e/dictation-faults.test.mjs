@@ -87,6 +87,9 @@ const cases = [
   ['the second protocol silent after set-up', { stream: 'live', silentStream: true }],
   ['uploads and the finish answering 503 for 5 s', { fail: [{ path: '/api/dictation/session/', status: 503, forMs: 5000 }] }],
   ['429 with Retry-After: 2', { fail: [{ path: '/api/dictation/session/', status: 429, retryAfter: 2, count: 1, body: '{"error":"Slow down."}' }] }],
+  ['429 with Retry-After: 2 on session creation', { fail: [{ path: '/api/dictation/session', endsWith: '/session', status: 429, retryAfter: 2, count: 1, body: '{"error":"Slow down."}' }] }],
+  // A captive portal's page in place of the write-up: the words wait for the pill's Retry.
+  ['the finish answered 200 with an HTML page', { fail: [{ path: '/api/dictation/session/', endsWith: '/finish', status: 200, count: 1, body: '<html><body>Sign in to the network</body></html>' }] }, null, 'retry'],
   ['session creation failing with 500 twice', { fail: [{ path: '/api/dictation/session', endsWith: '/session', status: 500, count: 2 }] }],
   [
     'a reply delayed past the timeout',
