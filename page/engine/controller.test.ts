@@ -683,22 +683,23 @@ describe('DictationController under faults', () => {
   });
 
   test.each([
-    ['Enter sent the line', 0, 'Slack', { submit: true }],
-    ['a minute went by', 60_000, 'Slack', {}],
-    ['another program has the window id now', 0, 'Editor', {}],
-  ])('no space before the next paste into the same window once %s', async (_name, pause, nextApp, extra) => {
-    let app = 'Slack';
+    ['Enter sent the line', 0, null, { submit: true }],
+    ['a minute went by', 60_000, null, {}],
+    ['another program has the window id now', 0, { name: 'Editor', process: 41 }, {}],
+    ['a new window of the same program has the window id now', 0, { name: 'Slack', process: 52 }, {}],
+  ])('no space before the next paste into the same window once %s', async (_name, pause, next, extra) => {
+    let front: { name: string; process: number } = { name: 'Slack', process: 41 };
     const t = setup({
       category: 'chat',
       answers: {
-        dictation_foreground_app: () => ({ name: app, category: 'chat', window: 7 }),
+        dictation_foreground_app: () => ({ ...front, category: 'chat', window: 7 }),
         dictation_press_enter: () => true,
       },
     });
     await dictate(t);
     t.runs[0]!.settle(result('First message.', extra));
     await vi.advanceTimersByTimeAsync(2000 + pause);
-    app = nextApp;
+    if (next) front = next;
     await dictate(t);
     t.runs[1]!.settle(result('Next message'));
     await flush();

@@ -115,6 +115,8 @@ interface ActiveDictation {
   app: ForegroundApp;
   /** The window in front when the chord was pressed, when the host tells it. */
   window?: unknown;
+  /** Its process, when the host tells it. */
+  process?: unknown;
   mode: 'talk' | 'command';
   step: DictationStep;
   frames: number;
@@ -143,8 +145,9 @@ interface ActiveDictation {
  *  space before it. */
 interface PastedText {
   window: unknown;
-  /** The application of that window: a window id may be reused by a new window. */
+  /** The application and process of that window: a window id may be reused by a new window. */
   app: string | null;
+  process: unknown;
   text: string;
   at: number;
 }
@@ -176,8 +179,11 @@ function worthKeeping(error: unknown): boolean {
 }
 
 /** The app record as the service and the history see it: without the host's window handle. */
-function appRecord(app: ForegroundApp & { window?: unknown }): ForegroundApp {
-  const { window: _window, ...record } = app;
+/** What the host tells of the window in front; its window and process stay in this page. */
+type FrontWindow = ForegroundApp & { window?: unknown; process?: unknown };
+
+function appRecord(app: FrontWindow): ForegroundApp {
+  const { window: _window, process: _process, ...record } = app;
   return record;
 }
 
@@ -370,9 +376,10 @@ export class DictationController {
     );
 
     try {
-      const app = await this.options.host.invoke<ForegroundApp & { window?: unknown }>('dictation_foreground_app');
+      const app = await this.options.host.invoke<FrontWindow>('dictation_foreground_app');
       if (app && typeof app === 'object') {
         if (app.window !== undefined) dictation.window = app.window;
+        if (app.process !== undefined) dictation.process = app.process;
         dictation.app = appRecord(app);
       }
     } catch {
@@ -657,10 +664,11 @@ export class DictationController {
       }
       // The text goes to the window in front now: whether Enter follows "send it" is that
       // application's kind, and Enter goes to that window.
-      const front = await this.options.host.invoke<ForegroundApp & { window?: unknown }>('dictation_foreground_app').catch(() => null);
+      const front = await this.options.host.invoke<FrontWindow>('dictation_foreground_app').catch(() => null);
       if (front && typeof front === 'object') {
         dictation.app = appRecord(front);
         if (front.window !== undefined) dictation.window = front.window;
+        if (front.process !== undefined) dictation.process = front.process;
       } else {
         dictation.app = { category: 'other' };
       }
@@ -736,6 +744,7 @@ export class DictationController {
       dictation.window !== undefined &&
       before.window === dictation.window &&
       before.app === (dictation.app.name ?? null) &&
+      before.process === dictation.process &&
       now - before.at < SAME_LINE_MS;
     const text = sameLine ? leadingSpace(before.text, result.text) + result.text : result.text;
     let pasted: { outcome: string; window?: unknown };
@@ -747,7 +756,8 @@ export class DictationController {
       else this.keepUnseen(dictation, result);
       return;
     }
-    this.lastPaste = pasted?.outcome === 'pasted' ? { window: pasted.window ?? dictation.window, app: dictation.app.name ?? null, text, at: now } : null;
+    this.lastPaste =
+      pasted?.outcome === 'pasted' ? { window: pasted.window ?? dictation.window, app: dictation.app.name ?? null, process: dictation.process, text, at: now } : null;
     if (pasted?.outcome !== 'pasted') {
       const message = pasted?.outcome === 'elevated' ? TEXT_ELEVATED : pasted?.outcome === 'keys-held' ? TEXT_KEYS_HELD : TEXT_NO_RECEIPT;
       if (shows()) this.fail(message, result.text);

@@ -71,7 +71,9 @@ public:
     {
         const std::optional<ForegroundWindow> front = dictation::foregroundWindow();
         if (!front) return classifyApp(std::string(), std::string_view());
-        return classifyApp(processNameFromImage(front->imagePath), front->title);
+        ForegroundApp app = classifyApp(processNameFromImage(front->imagePath), front->title);
+        app.process = front->processId;
+        return app;
     }
     std::uint64_t nowMs() override { return ::GetTickCount64(); }
     void sleepMs(int ms) override { ::Sleep(DWORD(ms)); }

@@ -127,11 +127,13 @@ test('Enter is pressed only in the window that received the paste', async () => 
 });
 
 test('the window in front is named, and copying a text puts it on the clipboard', async () => {
-  /** The foreground record without its window, which must be the window in front. */
+  /** The foreground record without its window, which must be the window in front, and its
+   *  process, which must be one that runs. */
   const inFront = async () => {
     const { value } = await callInPage(main, `host.bridge.invoke('dictation_foreground_app')`);
-    const { window, ...app } = value;
+    const { window, process: pid, ...app } = value;
     assert.equal(window, Number(execFileSync('xdotool', ['getactivewindow'], { env: env() }).toString().trim()));
+    assert.ok(Number.isInteger(pid) && existsSync(`/proc/${pid}`), `the window's process: ${pid}`);
     return app;
   };
   await openWindow('xterm', ['-T', 'claude'], 'claude');

@@ -8,7 +8,7 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { Host, makeHome, openEditor as openTestEditor, sleep, speechFile, startDisplay, startPulse, waitFor } from './harness.mjs';
+import { Host, makeHome, openEditor as openTestEditor, sleep, speechFile, startDisplay, startPulse, waitFor, windowsNamed } from './harness.mjs';
 import { pairThroughPetWindow, startServiceAt } from './service.mjs';
 
 const NO_FAULTS = { fail: [], replyDelayMs: 0, dropStreamAfterMs: 0, silentStream: false, failUploads: 0, stream: 'none' };
@@ -146,6 +146,27 @@ for (const [name, fault, during, ending] of cases) {
     console.log(`# ${name}: ${text}`);
   });
 }
+
+// An editor closed and a new one opened in its place is given the same window id by the X
+// server: its first dictation starts without the space that would follow the old text.
+test('a new editor window with the old one\'s id gets no leading space', async () => {
+  const ids = [];
+  let output;
+  for (const round of [1, 2]) {
+    if (editor && editor.exitCode === null && editor.signalCode === null) {
+      const gone = new Promise((resolve) => editor.once('exit', resolve));
+      editor.kill();
+      await gone; // its connection closes first, so the next window may get its id
+    }
+    output = await openEditor('Faults reused id', `reused-${round}.txt`);
+    ids.push(windowsNamed(display.display, 'Faults reused id')[0]);
+    await dictate();
+    await waitFor('the words in the editor', () => words(output) >= 4, 60000);
+  }
+  assert.equal(ids[0], ids[1], 'the new window got the old id (otherwise this shows nothing)');
+  const text = readFileSync(output, 'utf8');
+  assert.match(text, /^[A-Z]/, JSON.stringify(text));
+});
 
 // Last, as it ends the program: a quit while the service holds the write-up keeps the recording
 // for a Retry, and the program still ends at once.

@@ -62,6 +62,8 @@ TEST(AppClassifier, TheWindowTravelsOnlyWhenKnown)
     EXPECT_EQ(app.toJson(), R"({"name":"XTerm","category":"terminal","window":4194311})");
     app.name.reset();
     EXPECT_EQ(app.toJson(), R"({"category":"terminal","window":4194311})");
+    app.process = 4242;
+    EXPECT_EQ(app.toJson(), R"({"category":"terminal","window":4194311,"process":4242})");
 }
 
 TEST(AppClassifier, FlatpakApplicationsAreKnownByTheirId)

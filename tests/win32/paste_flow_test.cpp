@@ -99,7 +99,8 @@ TEST_F(PasteFlow, TheWindowInFrontAsTheCommandsReportIt)
     ForegroundApp app = services.input->foregroundApp();
     EXPECT_EQ(app.processName, "notepad");
     app.window = services.input->foregroundWindow();
-    EXPECT_EQ(app.toJson(), R"({"category":"other","window":)" + std::to_string(app.window) + "}");
+    EXPECT_NE(app.process, 0u);
+    EXPECT_EQ(app.toJson(), R"({"category":"other","window":)" + std::to_string(app.window) + R"(,"process":)" + std::to_string(app.process) + "}");
     const std::optional<PillTarget> target = services.pillTarget();
     ASSERT_TRUE(target);
     EXPECT_EQ(target->toJson(), R"({"x":470,"y":)" + std::to_string(target->y) + R"(,"scale":1})");

@@ -197,6 +197,7 @@ std::string ForegroundApp::toJson() const
     if (name) json += "\"name\":" + jsonQuoted(*name) + ",";
     json += "\"category\":" + jsonQuoted(categoryName(category));
     if (window) json += ",\"window\":" + std::to_string(window);
+    if (process) json += ",\"process\":" + std::to_string(process);
     return json + "}";
 }
 

@@ -24,9 +24,12 @@ struct ForegroundApp {
     // The window in front (as paste results name it), 0 when not known. The page compares it
     // with the window of its last paste; it never reaches the service.
     std::uint64_t window = 0;
+    // The window's process, 0 when not known: with the window it tells a window from a later
+    // one that was given the same id. Like the window, for the page only.
+    std::uint32_t process = 0;
 
-    // JSON text {"name": ..., "category": ..., "window": ...}, without "name" when the
-    // application is not known and without "window" when that is 0.
+    // JSON text {"name": ..., "category": ..., "window": ..., "process": ...}, without "name"
+    // when the application is not known and without "window" or "process" when that is 0.
     std::string toJson() const;
     bool operator==(const ForegroundApp&) const = default;
 };

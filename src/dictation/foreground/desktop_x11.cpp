@@ -234,24 +234,28 @@ ForegroundApp X11Desktop::foregroundApp()
     const std::string title = windowTitle(connection.get(), window).toStdString();
     std::optional<pid_t> pid = clientProcess(connection.get(), window);
     if (!pid) pid = windowProcess(connection.get(), window);
-    const ForegroundApp byProcess = classifyApp(pid ? processNameOf(*pid) : std::string(), title);
-    if (byProcess.name) return byProcess;
-    // A process the classifier does not know (an interpreter running the program, as for
-    // Guake and Terminator, or a sandbox's process id) may still name its window's program
-    // in WM_CLASS: its instance, then its class.
-    XClassHint hint{};
-    if (XGetClassHint(connection.get(), window, &hint)) {
-        const QString instance = QString::fromLocal8Bit(hint.res_name ? hint.res_name : "").toLower();
-        const QString windowClass = QString::fromLocal8Bit(hint.res_class ? hint.res_class : "").toLower();
-        if (hint.res_name) XFree(hint.res_name);
-        if (hint.res_class) XFree(hint.res_class);
-        for (const QString& name : {instance, windowClass}) {
-            if (name.isEmpty()) continue;
-            const ForegroundApp byClass = classifyApp(name.toStdString(), title);
-            if (byClass.name) return byClass;
+    ForegroundApp app = classifyApp(pid ? processNameOf(*pid) : std::string(), title);
+    if (!app.name) {
+        // A process the classifier does not know (an interpreter running the program, as for
+        // Guake and Terminator, or a sandbox's process id) may still name its window's program
+        // in WM_CLASS: its instance, then its class.
+        XClassHint hint{};
+        if (XGetClassHint(connection.get(), window, &hint)) {
+            const QString instance = QString::fromLocal8Bit(hint.res_name ? hint.res_name : "").toLower();
+            const QString windowClass = QString::fromLocal8Bit(hint.res_class ? hint.res_class : "").toLower();
+            if (hint.res_name) XFree(hint.res_name);
+            if (hint.res_class) XFree(hint.res_class);
+            for (const QString& name : {instance, windowClass}) {
+                if (name.isEmpty()) continue;
+                if (ForegroundApp byClass = classifyApp(name.toStdString(), title); byClass.name) {
+                    app = std::move(byClass);
+                    break;
+                }
+            }
         }
     }
-    return byProcess;
+    app.process = pid && *pid > 0 ? std::uint32_t(*pid) : 0;
+    return app;
 }
 
 std::uint64_t X11Desktop::nowMs()
