@@ -147,6 +147,34 @@ for (const [name, fault, during, ending] of cases) {
   });
 }
 
+// Esc while two dictations are being written up dismisses the one shown, and still works for
+// the next: the earlier one lands, the dismissed ones are kept for a Retry, nothing else pasted.
+test('Esc on the second of two finishing dictations, then on a third', async () => {
+  const before = await history();
+  // Held long enough that the first is still being written up when the third is dismissed.
+  faults({ replyDelayMs: 15000 }).catch(() => undefined);
+  await sleep(500);
+  const output = await openEditor('Faults escape', 'faults-escape.txt');
+  const finishing = () => waitFor('finishing', () => pages.pill.evaluate(`globalThis.pills.some((s) => s.phase === 'finishing')`), 20000);
+  const dismissed = () => waitFor('the pill gone', async () => (await lastPill())?.phase === 'idle', 5000);
+  await dictate();
+  await finishing();
+  for (const _ of [2, 3]) {
+    await dictate();
+    await finishing();
+    xdotool('key', 'Escape');
+    await dismissed();
+  }
+  await faults({});
+  await waitFor('the first dictation in the editor', () => words(output) >= 4, 60000);
+  await sleep(2000); // nothing more comes
+  const after = await history();
+  assert.deepEqual(after.slice(3), before);
+  const added = after.slice(0, 3);
+  assert.deepEqual(added.filter((e) => e.kept).map((e) => e.kept.reason), ['Dismissed while it was being written up.', 'Dismissed while it was being written up.']);
+  assert.equal(readFileSync(output, 'utf8'), added.find((e) => !e.kept).text);
+});
+
 // An editor closed and a new one opened in its place is given the same window id by the X
 // server: its first dictation starts without the space that would follow the old text.
 test('a new editor window with the old one\'s id gets no leading space', async () => {
