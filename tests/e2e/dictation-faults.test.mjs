@@ -176,33 +176,42 @@ test('Esc on the second of two finishing dictations, then on a third', async () 
 });
 
 // An editor closed and a new one opened in its place is given the same window id by the X
-// server: its first dictation starts without the space that would follow the old text.
+// server (its lowest free client slot, when nothing else took it meanwhile): its first
+// dictation starts without the space that would follow the old text.
 test('a new editor window with the old one\'s id gets no leading space', async () => {
-  const ids = [];
-  let output;
-  for (const round of [1, 2]) {
+  let previous = null;
+  for (let round = 1; round <= 4; round++) {
     if (editor && editor.exitCode === null && editor.signalCode === null) {
       const gone = new Promise((resolve) => editor.once('exit', resolve));
       editor.kill();
       await gone; // its connection closes first, so the next window may get its id
     }
-    output = await openEditor('Faults reused id', `reused-${round}.txt`);
-    ids.push(windowsNamed(display.display, 'Faults reused id')[0]);
+    const output = await openEditor('Faults reused id', `reused-${round}.txt`);
+    const [id] = windowsNamed(display.display, 'Faults reused id');
     await dictate();
     await waitFor('the words in the editor', () => words(output) >= 4, 60000);
+    if (id === previous) {
+      const text = readFileSync(output, 'utf8');
+      assert.match(text, /^[A-Z]/, JSON.stringify(text));
+      return;
+    }
+    previous = id;
   }
-  assert.equal(ids[0], ids[1], 'the new window got the old id (otherwise this shows nothing)');
-  const text = readFileSync(output, 'utf8');
-  assert.match(text, /^[A-Z]/, JSON.stringify(text));
+  assert.fail('no new editor window was given the id of the one before it');
 });
 
-// Last, as it ends the program: a quit while the service holds the write-up keeps the recording
-// for a Retry, and the program still ends at once.
-test('quitting while a dictation is being written up keeps its recording for the next start', async () => {
+// Last, as it ends the program: the session refused with a long Retry-After while recording,
+// a second dictation behind it, and a quit while that one is being written up. The first is
+// kept for a Retry (the wait ends with the release, not after 120 s), the quit ends the program
+// at once, and the second is kept too; no other row.
+test('a long Retry-After, a second dictation behind it, and a quit: both kept for a Retry', async () => {
   const before = await history();
+  await faults({ fail: [{ path: '/api/dictation/session', endsWith: '/session', status: 503, retryAfter: 120, count: 1, body: '{"error":"Pelmar is busy."}' }] });
+  await openEditor('Faults quit', 'faults-quit.txt');
+  await dictate();
+  await waitFor('the first kept', async () => (await history()).length === before.length + 1, 40000);
   faults({ replyDelayMs: 30000 }).catch(() => undefined);
   await sleep(500);
-  await openEditor('Faults quit', 'faults-quit.txt');
   await dictate();
   await waitFor('finishing', () => pages.pill.evaluate(`globalThis.pills.some((s) => s.phase === 'finishing')`), 20000);
   const quitAt = Date.now();
@@ -213,8 +222,12 @@ test('quitting while a dictation is being written up keeps its recording for the
   host = await Host.start({ display: display.display, home });
   pages = await host.pages();
   const after = await history();
-  assert.deepEqual(after.slice(1), before);
-  assert.equal(after[0].text, '');
-  assert.equal(after[0].kept?.reason, 'Pelmar Companion quit before this was written up.');
-  assert.ok(after[0].kept.seconds > 1, JSON.stringify(after[0].kept));
+  assert.deepEqual(after.slice(2), before);
+  assert.deepEqual(
+    after.slice(0, 2).map((e) => [e.text, e.kept?.reason, e.kept?.seconds > 1]),
+    [
+      ['', 'Pelmar Companion quit before this was written up.', true],
+      ['', 'Pelmar is busy.', true],
+    ],
+  );
 });
