@@ -4,7 +4,7 @@
 // window: at once, or through the pill's Retry once the service is back.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -146,6 +146,34 @@ for (const [name, fault, during, ending] of cases) {
     console.log(`# ${name}: ${text}`);
   });
 }
+
+// A paste still waiting for its receipt (a window that ignores pastes) when the next chord
+// comes: the new dictation's pill never shows the old paste's outcome, and the old text is kept.
+test('a paste in flight when the next chord comes', async () => {
+  const before = await history();
+  await faults({});
+  editor?.kill();
+  const env = { ...process.env, DISPLAY: display.display };
+  editor = spawn('xmessage', ['-title', 'Faults ignores pastes', 'This window ignores pastes.'], { env, stdio: 'ignore' });
+  let id;
+  await waitFor('the window', () => ([id] = windowsNamed(display.display, 'Faults ignores pastes', { visibleOnly: true })).length > 0);
+  xdotool('windowactivate', '--sync', id);
+  await dictate();
+  await waitFor('the paste under way', () => pages.pill.evaluate(`globalThis.pills.some((s) => s.phase === 'pasting')`), 30000);
+  await sleep(200); // its keystroke has gone; it waits up to 1.5 s for the window to read
+  const mark = await pages.pill.evaluate(`globalThis.pills.length`);
+  xdotool('keydown', 'ctrl', 'keydown', 'super');
+  await waitFor('the next dictation listening', () => pages.pill.evaluate(`globalThis.pills.slice(${mark}).some((s) => s.phase === 'listening')`));
+  await sleep(2000); // the old paste has given up meanwhile
+  const during = await pages.pill.evaluate(`globalThis.pills.slice(${mark}).map((s) => s.phase)`);
+  assert.deepEqual([...new Set(during)], ['arming', 'listening'], JSON.stringify(during));
+  xdotool('key', 'Escape'); // the next one is cancelled
+  xdotool('keyup', 'super', 'keyup', 'ctrl');
+  const after = await history();
+  assert.deepEqual(after.slice(1), before);
+  assert.match(after[0].text, /^[A-Z].*\.$/, 'the old text is in the history');
+  await waitFor('the old text still on the clipboard', () => execFileSync('xclip', ['-o', '-selection', 'clipboard'], { env }).toString() === after[0].text, 5000);
+});
 
 // Esc while two dictations are being written up dismisses the one shown, and still works for
 // the next: the earlier one lands, the dismissed ones are kept for a Retry, nothing else pasted.
