@@ -11,6 +11,8 @@
 #include <limits>
 #include <memory>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +27,20 @@ constexpr int kRequestsInFlight = 8;
 constexpr qint64 kRepliesBuffered = 1024 * 1024;
 // The largest body any route takes: an 8 MiB artwork sheet with its form around it.
 constexpr qint64 kBodyLimit = 9 * 1024 * 1024;
+
+// A client's last piece of a request body waits for our acknowledgement of the pieces before
+// it (its Nagle algorithm), and the kernel holds that acknowledgement back for up to 40 ms:
+// after each read it is asked to send it at once. (Linux resets that after a while, so each
+// read asks again.)
+void acknowledgeAtOnce(QTcpSocket* socket)
+{
+#ifdef TCP_QUICKACK
+    int on = 1;
+    ::setsockopt(int(socket->socketDescriptor()), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+#else
+    (void)socket;
+#endif
+}
 
 struct HeaderLine {
     QByteArray name;  // lower case
@@ -339,7 +355,9 @@ void FrontDoor::pipe(QTcpSocket* client)
     client->setReadBufferSize(kHeadLimit * 4);
     auto forward = [client, backend, framer, open, closing, rearm, underWay] {
         if (*open >= kRequestsInFlight || client->bytesToWrite() >= kRepliesBuffered) return;
-        const RequestFramer::Step step = framer->take(client->readAll(), kRequestsInFlight - *open);
+        const QByteArray received = client->readAll();
+        acknowledgeAtOnce(client);
+        const RequestFramer::Step step = framer->take(received, kRequestsInFlight - *open);
         if (step.requests > 0) *underWay = false;  // a head arrived: its body's time starts now
         backend->write(step.pass);
         *open += step.requests;
