@@ -124,3 +124,40 @@ test('the bundle is one script and one stylesheet', async () => {
   assert.deepEqual(requests.sort(), ['/', '/app.css', '/app.js']);
   await page.close();
 });
+
+// The pet window's own size (360 × 410): no text the page shows there is cut off. The line
+// under the pet gets each of its texts; every choice of every list in the settings must fit
+// its closed list box.
+test('at the window size no text is cut off', async () => {
+  const page = await browser.newPage({ viewport: { width: 360, height: 410 } });
+  await page.goto(site.url);
+  await page.waitForSelector('[data-view="pet"]');
+  const descriptions = [
+    'Dictation works. Link a pet from Pelmar → Pets to see it here.',
+    'Choose a look, then connect from Pelmar Pets.',
+  ];
+  const cut = await page.$eval(
+    '.pet-description',
+    (element, texts) =>
+      texts.filter((text) => {
+        element.textContent = text;
+        return element.scrollWidth > element.clientWidth || element.scrollHeight > element.clientHeight;
+      }),
+    descriptions,
+  );
+  assert.deepEqual(cut, []);
+  await page.click('.pet-tab:nth-child(2)');
+  await page.waitForSelector('.settings');
+  const tooWide = await page.$$eval('select.field__input', (selects) => {
+    const context = document.createElement('canvas').getContext('2d');
+    return selects.flatMap((select) => {
+      const style = getComputedStyle(select);
+      context.font = `${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
+      // What the closed box has for its text: its width less its padding and the arrow.
+      const room = select.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight) - 20;
+      return [...select.options].filter((option) => context.measureText(option.text).width > room).map((option) => option.text);
+    });
+  });
+  assert.deepEqual(tooWide, []);
+  await page.close();
+});

@@ -354,7 +354,7 @@ export function PetPage({ host }: { host: Host | null }) {
 
   const startDrag = dragHandler(host);
   return (
-    <main class={`pet-page pet-page--${tab}`} data-view="pet" aria-label="Pelmar desktop companion">
+    <main class={`pet-page pet-page--${tab}${!notice && !warning && menuHint ? ' pet-page--menu-hint' : ''}`} data-view="pet" aria-label="Pelmar desktop companion">
       <header class="pet-top">
         <nav class="pet-tabs" aria-label="Pages">
           {(['pet', 'dictation'] as const).map((name) => (

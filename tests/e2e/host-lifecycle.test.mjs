@@ -103,8 +103,12 @@ test('page storage survives a restart; so does dismissing the first start\'s wor
   // This display has no notification area, so the menu is the window's own.
   const hint = () => main.evaluate(`document.querySelector('.pet-welcome__text')?.textContent ?? ''`);
   assert.match(await waitFor('the menu hint', hint), /^This desktop has no notification area: ☰ at the top of this window, or a right click on it/);
+  // The ☰ it points at shows while it says so, without a pointer over the window.
+  const menuShown = () => main.evaluate(`getComputedStyle(document.querySelector('.pet-window-buttons')).opacity`);
+  await waitFor('the ☰ shown', async () => (await menuShown()) === '1', 2000);
   await main.evaluate(`document.querySelector('.pet-welcome__dismiss').click(); true`);
   await waitFor('the hint gone', async () => (await hint()) === '');
+  await waitFor('the ☰ back to showing on a pointer only', async () => (await menuShown()) === '0', 2000);
   const { code } = await first.stop('SIGTERM');
   assert.equal(code, 0, first.output);
 
