@@ -73,7 +73,7 @@ export function PillPage({ host }: { host: Host | null }) {
   const press = (action: string) => void host?.bridge.emitTo('main', PILL_ACTION_EVENT, { action }).catch(() => undefined);
   return (
     <main class="pill-page" data-view="pill">
-      <div class={`pill pill--${state.phase}`} role="status" aria-live="polite" aria-label="Pelmar dictation">
+      <div class={`pill pill--${state.phase}${active && (state.handsFree || state.mode === 'command') ? ' pill--long-label' : ''}`} role="status" aria-live="polite" aria-label="Pelmar dictation">
         <div class="pill__slot" aria-hidden="true">
           {avatar ? <VectorPet config={avatar} pose={pillPetPose(state.phase)} lively={active} /> : <span class="pill__dot" />}
         </div>

@@ -28,12 +28,16 @@ export function PillWaveform({ level, active }: { level: number; active: boolean
     }
     context.setTransform(ratio, 0, 0, ratio, 0, 0);
     context.clearRect(0, 0, width, height);
-    const bar = (width - 54) / WAVEFORM_BARS;
-    history.current.forEach((value, i) => {
+    // Bars 2 px apart fill the width; a narrow meter shows only the newest levels, each bar at
+    // least 1 px wide.
+    const gap = 2;
+    const shown = Math.max(0, Math.min(WAVEFORM_BARS, Math.floor((width + gap) / (1 + gap))));
+    const bar = shown > 0 ? (width - (shown - 1) * gap) / shown : 0;
+    history.current.slice(WAVEFORM_BARS - shown).forEach((value, i) => {
       const barHeight = Math.max(3, value * height);
       context.fillStyle = active ? `rgba(240, 185, 92, ${0.35 + value * 0.65})` : 'rgba(199, 190, 178, 0.35)';
       context.beginPath();
-      context.roundRect(i * (bar + 2), (height - barHeight) / 2, bar, barHeight, bar / 2);
+      context.roundRect(i * (bar + gap), (height - barHeight) / 2, bar, barHeight, bar / 2);
       context.fill();
     });
   }, [level, active]);

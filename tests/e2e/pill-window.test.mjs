@@ -28,9 +28,10 @@ async function show(state) {
       const box = (selector) => { const e = document.querySelector(selector); if (!e) return null; const r = e.getBoundingClientRect(); return { left: r.left, right: r.right, text: e.textContent }; };
       const label = document.querySelector('.pill__label');
       return { pill: box('.pill'), label: box('.pill__label'), seconds: box('.pill__seconds'), hint: box('.pill__hint'),
-               labelCut: label ? label.scrollWidth > label.clientWidth : false };
+               labelCut: label ? label.scrollWidth > label.clientWidth : false, window: innerWidth };
     })()`);
-    return seen.seconds?.text === (full.seconds > 0 ? `${Math.floor(full.seconds)}s` : undefined) ? seen : null;
+    // Laid out at the window's own size (a window not yet shown is smaller).
+    return seen.window === 340 && seen.seconds?.text === (full.seconds > 0 ? `${Math.floor(full.seconds)}s` : undefined) ? seen : null;
   });
 }
 
@@ -45,7 +46,10 @@ test('a hands-free dictation fits its label, counter and hint, and the hint says
     const seen = await show(c.state);
     assert.equal(seen.label.text, c.label);
     assert.equal(seen.hint.text, c.hint, JSON.stringify(c.state));
-    // The counter stays inside the capsule, right of the label.
+    // The capsule fits the window; the label is whole, and the counter stays inside the capsule,
+    // right of the label.
+    assert.ok(seen.pill.right <= seen.window, `pill ${JSON.stringify(seen.pill)} in a window ${seen.window} wide`);
+    assert.equal(seen.labelCut, false, `the label is cut: ${c.label}`);
     assert.ok(seen.seconds.right <= seen.pill.right - 8, `counter ${JSON.stringify(seen.seconds)} in pill ${JSON.stringify(seen.pill)}`);
     assert.ok(seen.seconds.left >= seen.label.right, 'the counter after the label');
   }
