@@ -10,6 +10,7 @@
 #include "sprite.h"
 
 #include <QDateTime>
+#include <QLocale>
 #include <QJsonArray>
 #include <QRegularExpression>
 #include <QUrlQuery>
@@ -399,10 +400,17 @@ void Server::routeDictationPage()
                           + option(QStringLiteral("soniox"), QStringLiteral("Soniox protocol"), stream == u"soniox")
                           + option(QStringLiteral("live"), QStringLiteral("Realtime input protocol"), stream == u"live");
         QString body = pairForm(QStringLiteral("dictation"));
-        body += QStringLiteral("<section><h2>This week</h2><p>%1 of %2 free words used. The count starts again on %3.</p></section>")
+        // The moment for people ("Monday 21 December 2026 at 00:00 UTC"), the exact one for machines.
+        const QString resetsAt = quota.value(QStringLiteral("resetsAt")).toString();
+        const QDateTime resets = QDateTime::fromString(resetsAt, Qt::ISODateWithMs).toUTC();
+        const QString when = resets.isValid()
+                                 ? QLocale(QLocale::English).toString(resets, QStringLiteral("dddd d MMMM yyyy 'at' HH:mm 'UTC'"))
+                                 : resetsAt;
+        body += QStringLiteral("<section><h2>This week</h2><p>%1 of %2 free words used. The count starts again on "
+                               "<time datetime=\"%3\">%4</time>.</p></section>")
                     .arg(quota.value(QStringLiteral("wordsUsed")).toInteger())
                     .arg(quota.value(QStringLiteral("wordsLimit")).toInteger())
-                    .arg(esc(quota.value(QStringLiteral("resetsAt")).toString()));
+                    .arg(esc(resetsAt), esc(when));
         body += QStringLiteral("<section><h2>Settings</h2><form method=post action=\"/dictation/settings\">"
                                "<label>Style <select name=style>%1</select></label>"
                                "<label><input type=checkbox name=voiceSend value=1%2> Say “send it” at the end to press Enter</label>"

@@ -206,6 +206,8 @@ describe('desktops and dictation', () => {
     await service.call('PUT', '/api/dictation/settings', { token, json: { style: 'clean', voiceSend: false, future: { kept: 1 } } });
     const page = await service.call('GET', '/dictation');
     assert.match(page.text, /0 of 2000 free words used/);
+    // When the count starts again, in words (a Monday at midnight UTC), with the exact moment beside.
+    assert.match(page.text, /starts again on <time datetime="\d{4}-\d\d-\d\dT00:00:00(\.000)?Z">Monday \d{1,2} [A-Z][a-z]+ \d{4} at 00:00 UTC<\/time>\./);
     const saved = await form('/dictation/settings', { style: 'formal', voiceSend: '1', stream: 'live' });
     assert.equal(saved.location, '/dictation?done=settings');
     const { settings } = (await service.call('GET', '/api/desktop/me', { token })).json.dictation;
