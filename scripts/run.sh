@@ -5,7 +5,7 @@ set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$root/scripts/setup.sh" run
-echo "==> building the program and the local service"
+echo "==> building the program and the local service (the first time takes about 9 minutes on two cores; later runs only what changed)"
 cmake --preset run -S "$root" > /dev/null
 cmake --build --preset run
 build="$root/build/run"
