@@ -17,7 +17,7 @@ import { appInfo, hostTransport, openUrl, pairingSecrets, popupMenu, SESSION_LOC
 import { idleClock } from './idle-clock';
 import { DEFAULT_LOOK, PRESETS, previewPoses, type PetConfig, type PetState } from './model';
 import { Notices, type PetNotice } from './notices';
-import { PairingLoop, TEXT_NO_STORE, accountLoad, desktopApiBase, emptyPairingView, secretKeeper, type PairingView } from './pairing';
+import { PairingLoop, TEXT_NO_STORE, TEXT_PAIRING_NOT_SAVED, TEXT_STORE_NOT_ANSWERING, accountLoad, desktopApiBase, emptyPairingView, secretKeeper, type PairingView } from './pairing';
 import { PetView } from './PetView';
 import { SettingsPanel } from './SettingsPanel';
 import { petWindowTexts } from './texts';
@@ -169,7 +169,10 @@ export function PetPage({ host }: { host: Host | null }) {
       transport: hostTransport(host),
       base: desktopApiBase(SERVICE_BASE),
       storage: engine.storage,
-      keeper: secretKeeper(engine.storage, pairingSecrets(host.bridge), () => setWarning(TEXT_NO_STORE)),
+      keeper: secretKeeper(engine.storage, pairingSecrets(host.bridge), () => setWarning(TEXT_NO_STORE), {
+        // The store's troubles show in the warning line, and go once it answers again.
+        onTrouble: (text) => setWarning((shown) => text ?? (shown === TEXT_STORE_NOT_ANSWERING || shown === TEXT_PAIRING_NOT_SAVED ? null : shown)),
+      }),
       insideHost: true,
       loadAccount: accountLoad({ me: () => engine.client.me(), takeSettings: keep.takeFromService, setUsage }),
       makeSheet: async (bytes, type) => {

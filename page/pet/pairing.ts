@@ -123,16 +123,43 @@ export interface SecretsChannel {
 export const TEXT_NO_STORE =
   'This system has no password store, so Pelmar Companion keeps the pairing only until it quits. You will pair again at the next start.';
 
+/** The store is there but does not answer (locked, a prompt nobody answered): the pairing it
+ *  keeps is picked up once it does. */
+export const TEXT_STORE_NOT_ANSWERING =
+  "The password store didn't answer; it may be locked. Unlock it and Pelmar Companion picks up its pairing.";
+/** The store did not take the pairing: it lasts until the program quits, unless a later try succeeds. */
+export const TEXT_PAIRING_NOT_SAVED =
+  "The password store didn't keep the pairing, so Pelmar Companion keeps it only until it quits. Unless it is saved meanwhile, you will pair again at the next start.";
+
 const isNoStore = (error: unknown) => isRecord(error) && isRecord((error as { value?: unknown }).value) && (error as { value: { code?: unknown } }).value.code === 'no-store';
+
+/** What the keeper has to say about the store beyond "there is none": a text, or null once it
+ *  has nothing more to say. */
+export interface StoreTrouble {
+  onTrouble?: (text: string | null) => void;
+  /** How long to wait before asking a store that did not answer again. */
+  retryMs?: number;
+  sleep?: (ms: number) => Promise<void>;
+}
 
 /**
  * The pairing with its secrets (`token`, `pollToken`) in the system's credential store and
  * every other field in page storage, so no secret is ever written where any program of the
  * user, or a backup, could read it. A record an earlier version stored whole has its secrets
  * moved into the store and erased from page storage. Without a store the secrets stay in memory
- * for this run only, and `onNoStore` is told once.
+ * for this run only, and `onNoStore` is told once. A store that is there but does not answer a
+ * read is asked again (every `retryMs`) rather than taken for none: the pairing it keeps is not
+ * replaced by a new one. A store that does not take a write is said to, and tried again at the
+ * next save.
  */
-export function secretKeeper(storage: PairingStorage, secrets: SecretsChannel, onNoStore: () => void): PairingKeeper {
+export function secretKeeper(storage: PairingStorage, secrets: SecretsChannel, onNoStore: () => void, trouble: StoreTrouble = {}): PairingKeeper {
+  const { onTrouble = () => undefined, retryMs = 10_000, sleep = (ms: number) => new Promise<void>((r) => setTimeout(r, ms)) } = trouble;
+  let troubled = false;
+  const say = (text: string | null) => {
+    if (text === null && !troubled) return;
+    troubled = text !== null;
+    onTrouble(text);
+  };
   let memoryOnly = false;
   let stored: string | null = null; // the secrets last written, so an unchanged pairing is not written again
   let queue: Promise<void> = Promise.resolve();
@@ -159,9 +186,11 @@ export function secretKeeper(storage: PairingStorage, secrets: SecretsChannel, o
     try {
       await secrets.write(text);
       stored = text;
+      say(null);
     } catch (error) {
-      // Another failure keeps the pairing for this run; the next start pairs again.
+      // Another failure keeps the pairing for this run, and says so; the next save tries again.
       if (isNoStore(error)) noStore();
+      else say(TEXT_PAIRING_NOT_SAVED);
     }
   };
 
@@ -183,11 +212,17 @@ export function secretKeeper(storage: PairingStorage, secrets: SecretsChannel, o
         return record;
       }
       let found: { available: boolean; value?: string | null };
-      try {
-        found = await secrets.read();
-      } catch {
-        return null; // the store failed: a new pairing
+      for (;;) {
+        try {
+          found = await secrets.read();
+          break;
+        } catch {
+          // Locked, slow or refusing: the store is there, and so may be the pairing.
+          say(TEXT_STORE_NOT_ANSWERING);
+          await sleep(retryMs);
+        }
       }
+      say(null);
       if (!found.available) {
         noStore();
         return null;

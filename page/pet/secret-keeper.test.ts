@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { PAIRING_KEY, secretKeeper, type PairingRecord, type SecretsChannel } from './pairing';
+import { PAIRING_KEY, secretKeeper, TEXT_PAIRING_NOT_SAVED, TEXT_STORE_NOT_ANSWERING, type PairingRecord, type SecretsChannel } from './pairing';
 
 function memoryStorage(initial: Record<string, string> = {}) {
   const items = new Map(Object.entries(initial));
@@ -83,6 +83,44 @@ describe('the pairing secrets in the credential store', () => {
   ])('loads nothing it cannot trust: %s', async (_name, initial, inStore, expected) => {
     const keeper = secretKeeper(memoryStorage(initial as Record<string, string>), fakeStore(true, inStore).channel, () => undefined);
     expect(await keeper.load()).toEqual(expected);
+  });
+
+  it('a store that does not answer a read is asked again, not taken for none: the pairing comes back once it answers', async () => {
+    const storage = memoryStorage({ [PAIRING_KEY]: stripped });
+    const store = fakeStore(true, secrets);
+    const said: (string | null)[] = [];
+    let silent = 2;
+    const read = store.channel.read;
+    store.channel.read = async () => {
+      if (silent-- > 0) throw Object.assign(new Error('not answering'), { value: { code: 'store-not-answering', message: 'locked' } });
+      return read();
+    };
+    const waits: number[] = [];
+    const keeper = secretKeeper(storage, store.channel, () => expect.fail('there is a store'), {
+      onTrouble: (text) => said.push(text),
+      retryMs: 7000,
+      sleep: async (ms) => void waits.push(ms),
+    });
+    expect(await keeper.load()).toEqual(record);
+    expect(waits).toEqual([7000, 7000]);
+    expect(said).toEqual([TEXT_STORE_NOT_ANSWERING, TEXT_STORE_NOT_ANSWERING, null]);
+  });
+
+  it('a write the store does not take is said, and tried again at the next save', async () => {
+    const storage = memoryStorage();
+    const store = fakeStore();
+    const said: (string | null)[] = [];
+    let refusals = 1;
+    const write = store.channel.write;
+    store.channel.write = async (text) => {
+      if (refusals-- > 0) throw new Error('the credential store refused: locked');
+      return write(text);
+    };
+    const keeper = secretKeeper(storage, store.channel, () => expect.fail('there is a store'), { onTrouble: (text) => said.push(text) });
+    await keeper.save(record);
+    expect([said, store.stored()]).toEqual([[TEXT_PAIRING_NOT_SAVED], null]);
+    await keeper.save(record);
+    expect([said, store.stored()]).toEqual([[TEXT_PAIRING_NOT_SAVED, null], secrets]);
   });
 
   it('a reset forgets the pairing in both places, in the order asked', async () => {

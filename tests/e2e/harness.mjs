@@ -261,10 +261,20 @@ export async function startKeyring(home) {
   bus.stdout.on('data', (d) => (address += d));
   await waitFor('the session bus', () => address.includes('\n'));
   const busEnv = { DBUS_SESSION_BUS_ADDRESS: address.trim() };
-  const keyring = spawnSync('gnome-keyring-daemon', ['--unlock', '--components=secrets'], { env: { ...env, ...busEnv }, input: 'throw-away-password', encoding: 'utf8' });
-  if (keyring.status !== 0) throw new Error(`gnome-keyring-daemon: ${keyring.stderr}`);
-  const pid = Number(/GNOME_KEYRING_PID=(\d+)/.exec(keyring.stdout)?.[1] ?? 0);
-  await waitFor('the Secret Service', () => spawnSync('secret-tool', ['search', '--all', 'probe', 'none'], { env: { ...env, ...busEnv } }).status !== null);
+  /** Starts the keyring daemon with its login keyring unlocked; answers its process id. */
+  const startDaemon = async () => {
+    const keyring = spawnSync('gnome-keyring-daemon', ['--unlock', '--components=secrets'], { env: { ...env, ...busEnv }, input: 'throw-away-password', encoding: 'utf8' });
+    if (keyring.status !== 0) throw new Error(`gnome-keyring-daemon: ${keyring.stderr}`);
+    await waitFor('the Secret Service', () => spawnSync('secret-tool', ['search', '--all', 'probe', 'none'], { env: { ...env, ...busEnv } }).status !== null);
+    // Its process, from the bus (the daemon does not always print it).
+    const owner = spawnSync('dbus-send', ['--session', '--print-reply', '--dest=org.freedesktop.DBus', '/', 'org.freedesktop.DBus.GetConnectionUnixProcessID', 'string:org.freedesktop.secrets'], {
+      env: { ...env, ...busEnv },
+      encoding: 'utf8',
+    });
+    return Number(/GNOME_KEYRING_PID=(\d+)/.exec(keyring.stdout)?.[1] ?? /uint32 (\d+)/.exec(owner.stdout)?.[1] ?? 0);
+  };
+  let pid = await startDaemon();
+  const dbusSend = (...args) => spawnSync('dbus-send', ['--session', '--print-reply', '--dest=org.freedesktop.secrets', ...args], { env: { ...env, ...busEnv }, encoding: 'utf8', timeout: 5000 });
   return {
     env: busEnv,
     /** The stored secrets of `service`, as "attribute = value" text from secret-tool. */
@@ -279,6 +289,33 @@ export async function startKeyring(home) {
       if (!secret || !/attribute\.user = desktop-pairing/.test(listing)) return null;
       return JSON.parse(Buffer.from(secret, /attribute\.type = base64/.test(listing) ? 'base64' : 'utf8').toString('utf8'));
     },
+    /** Locks the login keyring, as a screen lock or a user does; reading it then needs an
+     *  unlock prompt, which nobody answers here. */
+    lock() {
+      const locked = dbusSend('/org/freedesktop/secrets', 'org.freedesktop.Secret.Service.Lock', 'array:objpath:/org/freedesktop/secrets/collection/login');
+      if (locked.status !== 0) throw new Error(`locking the keyring: ${locked.stderr}`);
+    },
+    /** The keyring unlocked again: its daemon started anew with the password, as at a login. */
+    async unlock() {
+      if (!pid) throw new Error('the keyring daemon did not say its process id');
+      try {
+        process.kill(pid);
+      } catch {}
+      const owned = () =>
+        spawnSync('dbus-send', ['--session', '--print-reply', '--dest=org.freedesktop.DBus', '/', 'org.freedesktop.DBus.NameHasOwner', 'string:org.freedesktop.secrets'], {
+          env: { ...env, ...busEnv },
+          encoding: 'utf8',
+        }).stdout.includes('boolean true');
+      await waitFor('the old keyring daemon gone', () => !owned(), 5000);
+      pid = await startDaemon();
+    },
+    /** Holds the keyring daemon still (a store that does not answer), and lets it go on. */
+    pause() {
+      process.kill(pid, 'SIGSTOP');
+    },
+    resume() {
+      process.kill(pid, 'SIGCONT');
+    },
     /** Runs secret-tool against this keyring, as a user's shell would. */
     secretTool(...args) {
       return spawnSync('secret-tool', args, { env: { ...env, ...busEnv }, encoding: 'utf8' });
@@ -286,6 +323,7 @@ export async function startKeyring(home) {
     stop() {
       if (pid) {
         try {
+          process.kill(pid, 'SIGCONT');
           process.kill(pid);
         } catch {}
       }

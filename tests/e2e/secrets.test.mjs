@@ -88,6 +88,45 @@ test('the pairing secrets live in the credential store only, survive a restart a
   }
 });
 
+// A locked or a slow keyring is a store that does not answer, not a missing one: the pairing is
+// kept (no new code replaces it), the warning says what happened, and once the store answers
+// the pairing is picked up and the warning goes.
+test('a locked or slow keyring keeps the pairing, says so, and the pairing is picked up once it answers', async () => {
+  const home = makeHome();
+  const keyring = await startKeyring(home);
+  let host = await Host.start({ display: display.display, home, env: keyring.env });
+  try {
+    const { main } = await host.pages();
+    const deviceId = await pair(main);
+    assert.equal((await host.stop()).code, 0);
+
+    for (const [how, hold, release] of [
+      ['locked', () => keyring.lock(), () => keyring.unlock()],
+      ['not answering', () => keyring.pause(), () => keyring.resume()],
+    ]) {
+      hold();
+      host = await Host.start({ display: display.display, home, env: keyring.env });
+      const { main: again } = await host.pages();
+      const warning = () => text(again, '.pet-welcome--warning .pet-welcome__text');
+      assert.match(await waitFor(`the warning (${how})`, warning, 30000), /^The password store didn't answer; it may be locked\./);
+      assert.equal(await text(again, '.pet-pair-code'), '', `no new code replaces the pairing (${how})`);
+      assert.equal(JSON.parse(await again.evaluate(`localStorage.getItem('pelmar-desktop-pair-v1')`)).deviceId, deviceId);
+      if (how === 'not answering') {
+        // The same store answering again: the pairing is picked up while the program runs.
+        await release();
+        await waitFor('the pairing picked up', async () => (await text(again, '.pet-heading')) === 'No pet linked yet', 40000);
+        assert.equal(await warning(), '');
+      }
+      assert.equal((await host.stop()).code, 0);
+      // A keyring unlocked again (its daemon started anew with the password) is read at the next start.
+      if (how === 'locked') await release();
+    }
+  } finally {
+    await host.stop();
+    keyring.stop();
+  }
+});
+
 test('without a credential store the program says so once and the pairing lasts for this run only', async () => {
   const home = makeHome();
   const env = { DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/bus' };

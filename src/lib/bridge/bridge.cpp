@@ -331,6 +331,8 @@ Result<Json> Bridge::runSecretsOperation(Operation op, int callId, const QJsonOb
         using Outcome = SecretStore::Outcome;
         if (outcome == Outcome::Failed) {
             self->answer(callId, Error::text(QStringLiteral("the credential store refused: %1").arg(error)));
+        } else if (outcome == Outcome::NotAnswered) {
+            self->answer(callId, notAnswered());
         } else if (op == Operation::SecretsRead) {
             QJsonObject answer{{QStringLiteral("available"), outcome != Outcome::Unavailable}};
             if (outcome != Outcome::Unavailable) {
@@ -362,6 +364,13 @@ QThreadPool& audioStartPool()
         return created;
     }();
     return *pool;
+}
+
+// The store is there but did not answer: the page keeps what it has and asks again later.
+Error Bridge::notAnswered()
+{
+    return Error{QJsonValue(QJsonObject{{QStringLiteral("code"), QStringLiteral("store-not-answering")},
+                                        {QStringLiteral("message"), QStringLiteral("The credential store did not answer; it may be locked.")}})};
 }
 
 Error Bridge::noStore()

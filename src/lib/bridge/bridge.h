@@ -63,6 +63,7 @@ private:
     Result<Json> runOperation(Operation op, int callId, const QJsonObject& args, bool& answeredLater);
     Result<Json> runSecretsOperation(Operation op, int callId, const QJsonObject& args, bool& answeredLater);
     static Error noStore();
+    static Error notAnswered();
     bool callerIsTrusted() const;
 
     QString m_label;

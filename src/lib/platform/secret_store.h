@@ -18,7 +18,8 @@ public:
     enum class Outcome {
         Done,         // read: the value is in `value`; write and remove: done
         NotFound,     // read: nothing stored under the key
-        Unavailable,  // no store on this system (or it did not answer in time)
+        Unavailable,  // no store on this system
+        NotAnswered,  // a store is there but did not answer in time (locked, a prompt nobody saw)
         Failed,       // the store refused or broke; `error` says why
     };
     using Answer = std::function<void(Outcome outcome, const QByteArray& value, const QString& error)>;
@@ -32,10 +33,13 @@ public:
 // Whether this session has a store to ask at all (on Linux: a Secret Service or KWallet on the
 // session bus). Checked once per request; a system without one answers Unavailable at once.
 bool systemSecretStoreReachable();
+// Whether the store is there but locked (on Linux: the Secret Service's default collection),
+// so that a read finds nothing although the entry may well be in it.
+bool systemSecretStoreLocked();
 
 // The system's store, entries under `service` (the application identifier). A request the
 // store does not answer within `timeoutMs` (a locked keyring waiting on a prompt nobody sees)
-// counts as no store.
+// is NotAnswered: the store is there, and may answer later.
 std::unique_ptr<SecretStore> createSystemSecretStore(const QString& service, int timeoutMs = 10'000);
 
 }  // namespace pelmar

@@ -68,11 +68,16 @@ private:
         timer->setSingleShot(true);
         QObject::connect(timer, &QTimer::timeout, job, [answer, answered] {
             if (std::exchange(*answered, true)) return;
-            answer(Outcome::Unavailable, {}, QStringLiteral("the credential store did not answer"));
+            answer(Outcome::NotAnswered, {}, QStringLiteral("the credential store did not answer"));
         });
         QObject::connect(job, &QKeychain::Job::finished, job, [answer, answered, value](QKeychain::Job* done) {
             if (std::exchange(*answered, true)) return;
             const Outcome outcome = outcomeOf(done->error());
+            // Nothing found in a locked store is not "nothing stored": it is asked again later.
+            if (outcome == Outcome::NotFound && systemSecretStoreLocked()) {
+                answer(Outcome::NotAnswered, {}, QStringLiteral("the credential store is locked"));
+                return;
+            }
             answer(outcome, outcome == Outcome::Done ? value() : QByteArray(), done->errorString());
         });
         timer->start(m_timeoutMs);

@@ -6,6 +6,9 @@
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusReply>
+#include <QDBusVariant>
 
 namespace pelmar {
 
@@ -20,6 +23,21 @@ bool systemSecretStoreReachable()
         if (names->isServiceRegistered(service).value() || startable.contains(service)) return true;
     }
     return false;
+}
+
+bool systemSecretStoreLocked()
+{
+    // The Secret Service's default collection (the login keyring): a locked one answers a read
+    // as if nothing were stored in it.
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected() || !bus.interface()) return false;
+    if (!bus.interface()->isServiceRegistered(QStringLiteral("org.freedesktop.secrets")).value()) return false;
+    QDBusMessage ask = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.secrets"),
+                                                      QStringLiteral("/org/freedesktop/secrets/aliases/default"),
+                                                      QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+    ask << QStringLiteral("org.freedesktop.Secret.Collection") << QStringLiteral("Locked");
+    const QDBusReply<QDBusVariant> locked = bus.call(ask, QDBus::Block, 2000);
+    return locked.isValid() && locked.value().variant().toBool();
 }
 
 }  // namespace pelmar

@@ -6,4 +6,7 @@ namespace pelmar {
 
 bool systemSecretStoreReachable() { return true; }
 
+// The Credential Manager opens with the session and is never locked within it.
+bool systemSecretStoreLocked() { return false; }
+
 }  // namespace pelmar
