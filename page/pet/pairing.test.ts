@@ -172,6 +172,27 @@ describe('PairingLoop', () => {
     loop.stop();
   });
 
+  test('the loop says since when the service has not answered, from the first failure until an answer', async () => {
+    let now = 1_000;
+    const { loop, clock } = loopWith(
+      { '/state': [{ json: { pet } }, 'no connection' as Reply, 'no connection' as Reply, { json: { pet } }] },
+      memoryStorage({ [PAIRING_KEY]: pairedRecord }),
+      { now: () => now },
+    );
+    void loop.start();
+    await clock.runOut(); // answered
+    expect(loop.view.value.failingSince).toBeNull();
+    now = 5_000;
+    await clock.runOut(); // the first failure
+    expect(loop.view.value.failingSince).toBe(5_000);
+    now = 10_000;
+    await clock.runOut(); // still failing: since the first
+    expect(loop.view.value.failingSince).toBe(5_000);
+    await clock.runOut(); // answered again
+    expect(loop.view.value).toMatchObject({ failingSince: null, error: null, snapshot: pet });
+    loop.stop();
+  });
+
   test('a stored record whose paired is the text "true" is replaced by a new pairing', async () => {
     const { loop, service, clock } = loopWith({ '/pair/start': [{ json: started }], '/pair/status': [{ json: {} }] }, memoryStorage({ [PAIRING_KEY]: JSON.stringify({ ...started, paired: 'true' }) }));
     void loop.start();

@@ -52,12 +52,14 @@ export interface PairingView<Sheet = unknown> {
   paired: boolean;
   pending: PairingRecord | null;
   error: string | null;
+  /** When the service stopped answering (epoch ms), while it still does not; null otherwise. */
+  failingSince: number | null;
   token: string | null;
   sheet: Sheet | null;
 }
 
 export function emptyPairingView<Sheet>(): PairingView<Sheet> {
-  return { snapshot: null, paired: false, pending: null, error: null, token: null, sheet: null };
+  return { snapshot: null, paired: false, pending: null, error: null, failingSince: null, token: null, sheet: null };
 }
 
 export class DesktopApiError extends Error {
@@ -289,6 +291,8 @@ export interface PairingLoopOptions<Sheet> {
   keeper?: PairingKeeper;
   /** Waits; the loop stops waiting by itself when it is stopped. */
   sleep?: (ms: number) => Promise<void>;
+  /** The clock (epoch ms), for when the service stopped answering. */
+  now?: () => number;
   /** The account load, started once per pairing after the first state read and not awaited. */
   loadAccount?: (stillRunning: () => boolean) => Promise<void>;
   /** Whether the page runs inside the host; outside it no sheet is fetched. */
@@ -376,7 +380,10 @@ export class PairingLoop<Sheet = unknown> {
           this.publish({ token: null, pending: null, snapshot: null, paired: false, error: error.status === 410 ? TEXT_EXPIRED : TEXT_DISCONNECTED });
           continue; // a new pairing at once
         }
-        this.publish({ error: error instanceof DesktopApiError ? error.message : TEXT_NO_CONNECTION });
+        this.publish({
+          error: error instanceof DesktopApiError ? error.message : TEXT_NO_CONNECTION,
+          failingSince: this.view.value.failingSince ?? (this.options.now ?? Date.now)(),
+        });
         await this.wait(RETRY_MS);
       }
     }
@@ -396,7 +403,7 @@ export class PairingLoop<Sheet = unknown> {
       const state = await this.request('/state', { token: record.token });
       if (this.stopped) return;
       const pet = isRecord(state.pet) ? (state.pet as unknown as PetSnapshot) : null;
-      this.publish({ snapshot: pet, paired: true, pending: null, error: null });
+      this.publish({ snapshot: pet, paired: true, pending: null, error: null, failingSince: null });
       if (!this.accountLoaded) {
         this.accountLoaded = true;
         void this.options.loadAccount?.(() => !this.stopped)?.catch(() => undefined);
@@ -410,10 +417,10 @@ export class PairingLoop<Sheet = unknown> {
     if (status.status === 'paired') {
       this.record = { ...record, paired: true, pairCode: '' };
       void this.keeper.save(this.record);
-      this.publish({ pending: null });
+      this.publish({ pending: null, failingSince: null });
       return; // the state is read at once
     }
-    this.publish({ error: null });
+    this.publish({ error: null, failingSince: null });
     await this.wait(WAITING_POLL_MS);
   }
 

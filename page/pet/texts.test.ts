@@ -25,6 +25,18 @@ describe('petWindowTexts', () => {
     expect(petWindowTexts(view, previewPose, now)).toMatchObject({ pose, heading, description, status, petLabel });
   });
 
+  test.each([
+    ['a pet, a minute without an answer: the status says so, the pose stays', { ...none, paired: true, snapshot: { ...pet, pose: 'working' } }, 60_000, ['working', "Couldn't connect to Pelmar."]],
+    ['a pet, 59 s without an answer: nothing said yet', { ...none, paired: true, snapshot: { ...pet, pose: 'working' } }, 59_000, ['working', 'Working now']],
+    ['a code waiting, a minute without an answer', { ...none, pending }, 61_000, ['ready', "Couldn't connect to Pelmar."]],
+    ['paired without a pet, a minute without an answer', { ...none, paired: true }, 90_000, ['ready', "Couldn't connect to Pelmar."]],
+  ] as const)('%s', (_, view, silentMs, [pose, status]) => {
+    const failing = { ...view, error: "Couldn't connect to Pelmar.", failingSince: noon.getTime() - silentMs };
+    expect(petWindowTexts(failing, 'ready', noon)).toMatchObject({ pose, status });
+    // Answered again: the status is the usual one.
+    expect(petWindowTexts({ ...view, failingSince: null }, 'ready', noon).status).not.toBe("Couldn't connect to Pelmar.");
+  });
+
   test('the code to type stands apart only while one is pending', () => {
     expect(petWindowTexts({ ...none, pending }, 'ready', noon).pairCode).toBe('ABC234');
     expect(petWindowTexts({ ...none, paired: true }, 'ready', noon).pairCode).toBeUndefined();

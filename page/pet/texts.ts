@@ -35,7 +35,17 @@ export interface PetWindowTexts {
   pairCode?: string;
 }
 
-export function petWindowTexts(view: Pick<PairingView, 'snapshot' | 'paired' | 'pending' | 'error'>, previewPose: PetState, now: Date): PetWindowTexts {
+/** After this long without an answer the status line says the service can't be reached. */
+export const UNREACHABLE_AFTER_MS = 60_000;
+
+export function petWindowTexts(view: Pick<PairingView, 'snapshot' | 'paired' | 'pending' | 'error'> & { failingSince?: number | null }, previewPose: PetState, now: Date): PetWindowTexts {
+  const texts = windowTexts(view, previewPose, now);
+  // The pose and the rest stay as they were last heard; the status line says nothing is heard.
+  const silent = view.failingSince != null && now.getTime() - view.failingSince >= UNREACHABLE_AFTER_MS;
+  return silent && view.error && (view.snapshot || view.paired || view.pending) ? { ...texts, status: view.error } : texts;
+}
+
+function windowTexts(view: Pick<PairingView, 'snapshot' | 'paired' | 'pending' | 'error'>, previewPose: PetState, now: Date): PetWindowTexts {
   const { snapshot, paired, pending, error } = view;
   const pose = displayPose(snapshot, previewPose, now);
   if (snapshot) {
