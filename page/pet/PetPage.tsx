@@ -152,6 +152,8 @@ export function PetPage({ host }: { host: Host | null }) {
         .listen<boolean>(event, (paused) => {
           if (reason === 'locked') lockHeard = true;
           idleClock().setPaused(reason, paused === true);
+          // Nor is a bubble seen then: its time waits.
+          notices.setSeen(paused !== true, reason);
         })
         .then((unlisten) => stopListening.push(unlisten))
         .catch(() => undefined);
@@ -160,7 +162,11 @@ export function PetPage({ host }: { host: Host | null }) {
     // meanwhile is newer).
     void host.bridge
       .invoke<{ locked?: boolean }>('dictation_status')
-      .then((status) => !lockHeard && idleClock().setPaused('locked', status.locked === true))
+      .then((status) => {
+        if (lockHeard) return;
+        idleClock().setPaused('locked', status.locked === true);
+        notices.setSeen(status.locked !== true, 'locked');
+      })
       .catch(() => undefined);
     const chord = engine.device.value.shortcut;
     if (chord) void host.bridge.invoke('dictation_set_shortcut', { chord }).catch(() => undefined);

@@ -85,6 +85,20 @@ describe('the notice rule', () => {
     expect(notices.current).toBeNull();
   });
 
+  test('a bubble that arrives while another window covers the pet waits until nothing hides it', () => {
+    const { notices, advance } = rule();
+    notices.setSeen(false, 'covered');
+    notices.take(pet('done'));
+    notices.setSeen(false); // and the Dictation tab is open
+    advance(NOTICE_MS * 2);
+    notices.setSeen(true, 'covered'); // uncovered, still on the other tab
+    advance(NOTICE_MS * 2);
+    expect(notices.current?.pose).toBe('done');
+    notices.setSeen(true); // the Pet tab: now it can be seen
+    advance(NOTICE_MS);
+    expect(notices.current).toBeNull();
+  });
+
   test('asking stays until dismissed or the pet is back at work; done stays through those poses', () => {
     const { notices, advance } = rule();
     notices.take(pet('asking'));

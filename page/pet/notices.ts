@@ -53,7 +53,8 @@ export class Notices {
   private notice: PetNotice | null = null;
   private lastKey: string | null = null;
   private timer: unknown = null;
-  private seen = true;
+  /** Why the bubble cannot be seen now (another tab, a window over the pet, a locked screen). */
+  private readonly unseen = new Set<string>();
   private readonly options: Required<NoticeOptions>;
 
   constructor(options: NoticeOptions) {
@@ -87,15 +88,17 @@ export class Notices {
     if (text === null) return;
     const notice: PetNotice = { key, pose: pose as PetNotice['pose'], text, sessionId: snapshot.taskSessionId ?? null, sticky: pose === 'asking' };
     this.set(notice);
-    if (this.seen) this.startTimer();
+    if (this.unseen.size === 0) this.startTimer();
     this.options.showWindow();
   }
 
-  /** Whether the bubble can be seen (the Pet tab is open). A bubble's 14 s run only while it
-   *  can: one that arrives while the Dictation tab is open waits for the user's return. */
-  setSeen(seen: boolean): void {
-    this.seen = seen;
-    if (!seen) this.cancelTimer();
+  /** Whether the bubble can be seen, for one `reason` it may not be: the Dictation tab is open
+   *  ("tab"), another window covers the pet ("covered"), the screen is locked ("locked"). A
+   *  bubble's 14 s run only while nothing hides it: one that arrives unseen waits for the user. */
+  setSeen(seen: boolean, reason = 'tab'): void {
+    if (seen) this.unseen.delete(reason);
+    else this.unseen.add(reason);
+    if (this.unseen.size > 0) this.cancelTimer();
     else if (this.timer === null) this.startTimer();
   }
 
