@@ -109,6 +109,15 @@ else
   record "Windows configuration" 0 1 1
 fi
 
+# The Qt host's Windows branches, checked by the compiler (it cannot be built for Windows here).
+echo "==> Windows host sources (MinGW-w64, syntax and types against Qt's headers)"
+if bash "$root/tests/win32/host-syntax.sh" > "$logs/windows-host-syntax.log" 2>&1; then
+  record "Windows host sources" 1 0 0
+else
+  cat "$logs/windows-host-syntax.log"
+  record "Windows host sources" 0 1 1
+fi
+
 echo "==> page type check and unit tests"
 # Plain output (CI=true would make Vitest colour it), and colour codes stripped before counting.
 (cd "$root/page" && npx tsc --noEmit -p . && NO_COLOR=1 FORCE_COLOR=0 PELMAR_REQUIRE_SERVICE=1 npx vitest run) 2>&1 | tee "$logs/vitest.log"

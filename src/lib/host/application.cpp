@@ -48,6 +48,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
 #include <utility>
 #include <vector>
 
@@ -68,6 +72,10 @@ QList<QPointer<HostWindow>>& windows()
 {
     std::fprintf(stderr, "%s\n", qPrintable(message));
     std::fflush(stderr);
+#ifdef Q_OS_WIN
+    // A program of the GUI subsystem has no console: the same words in a message box.
+    ::MessageBoxW(nullptr, reinterpret_cast<const wchar_t*>(message.utf16()), L"Pelmar Companion", MB_OK | MB_ICONERROR);
+#endif
     std::abort();
 }
 

@@ -15,6 +15,8 @@
 #endif
 #ifdef Q_OS_WIN
 #include "platform/instance_mutex_win32.h"
+
+#include <windows.h>
 #endif
 
 namespace pelmar {
@@ -140,6 +142,11 @@ bool SingleInstance::handOver()
         QLocalSocket socket;
         socket.connectToServer(m_socketName);
         if (socket.waitForConnected(500)) {
+#ifdef Q_OS_WIN
+            // The running instance brings its window to the front. Windows lets a process do
+            // that only when the one the user just started (this one) hands it the right.
+            ::AllowSetForegroundWindow(ASFW_ANY);
+#endif
             socket.write(kShowRequest.data(), kShowRequest.size());
             socket.waitForBytesWritten(1000);
             while (socket.bytesAvailable() < kAcknowledgement.size() && socket.waitForReadyRead(2000)) {
