@@ -8,7 +8,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { Host, makeHome, openEditor as openTestEditor, sleep, speechFile, startDisplay, startPulse, waitFor, windowsNamed } from './harness.mjs';
+import { EDITOR, Host, makeHome, openEditor as openTestEditor, sleep, speechFile, startDisplay, startPulse, waitFor, windowsNamed } from './harness.mjs';
 import { pairThroughPetWindow, startServiceAt } from './service.mjs';
 
 const NO_FAULTS = { fail: [], replyDelayMs: 0, dropStreamAfterMs: 0, silentStream: false, failUploads: 0, stream: 'none' };
@@ -214,7 +214,15 @@ test('a new editor window with the old one\'s id gets no leading space', async (
       editor.kill();
       await gone; // its connection closes first, so the next window may get its id
     }
-    const output = await openEditor('Faults reused id', `reused-${round}.txt`);
+    // Started with no other client of the display coming and going (this test's own polling
+    // would take the freed slot), then looked for.
+    const output = join(home.home, `reused-${round}.txt`);
+    editor = spawn(EDITOR, ['Faults reused id', output], { env: { ...process.env, DISPLAY: display.display }, stdio: 'ignore' });
+    await sleep(2500);
+    await waitFor('the editor in front', () => {
+      const [id] = windowsNamed(display.display, 'Faults reused id', { visibleOnly: true });
+      return id && execFileSync('xdotool', ['getactivewindow'], { env: { ...process.env, DISPLAY: display.display } }).toString().trim() === id;
+    });
     const [id] = windowsNamed(display.display, 'Faults reused id');
     await dictate();
     await waitFor('the words in the editor', () => words(output) >= 4, 60000);

@@ -48,6 +48,8 @@ public:
     std::uint32_t lastWriteSequence() override { return last; }
     void armReceipt() override { armed = true; }
     bool receiptSeen() override { return receipt; }
+    bool receiptUnderWay() override { return underWay; }
+    bool underWay = false;
 
     // Another program reads the promised text: the receipt once armed, unless that program
     // read the promise before.
@@ -154,6 +156,23 @@ TEST(Paste, ATargetThatReadsAtTheKeystrokeIsTheReceipt)
     ASSERT_TRUE(result.ok());
     EXPECT_EQ(result.value().outcome, PasteOutcome::Pasted);
     EXPECT_EQ(rig.clipboard.content, std::string("abc"));
+}
+
+// A target that reads twice for one paste has read once: the wait for its second read goes on
+// past the usual 1.5 s (up to 4 s), and that read is the receipt.
+TEST(Paste, AReceiptUnderWayIsWaitedForLonger)
+{
+    for (const bool underWay : {false, true}) {
+        SCOPED_TRACE(underWay ? "under way" : "nothing read");
+        Rig rig;
+        rig.desktop.onKeys = [&](const std::vector<KeyStroke>&) { rig.clipboard.underWay = underWay; };
+        rig.desktop.onSleep = [&](std::uint64_t now) {
+            if (now >= 3000) rig.clipboard.readByOther();
+        };
+        const TextResult<PasteResult> result = rig.machine.paste("late words");
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result.value().outcome, underWay ? PasteOutcome::Pasted : PasteOutcome::NoReceipt);
+    }
 }
 
 TEST(Paste, NoReceiptLeavesTheTextAsRealData)

@@ -136,7 +136,13 @@ TextResult<PasteResult> Clipboard::paste(const std::string& text)
     m_clipboard.armReceipt();
     m_desktop.sendKeys(pasteKeys(app, m_policy));
     const std::uint64_t sent = m_desktop.nowMs();
-    while (!m_clipboard.receiptSeen() && m_desktop.nowMs() - sent < 1500) m_desktop.sleepMs(5);
+    // A receipt under way (the first of a target's two reads came) gets longer: a busy page
+    // may take a while to ask for the text.
+    auto waiting = [&] {
+        const std::uint64_t waited = m_desktop.nowMs() - sent;
+        return waited < 1500 || (m_clipboard.receiptUnderWay() && waited < 4000);
+    };
+    while (!m_clipboard.receiptSeen() && waiting()) m_desktop.sleepMs(5);
 
     if (m_clipboard.receiptSeen()) {
         m_desktop.sleepMs(220);

@@ -65,6 +65,9 @@ public:
     // before it was armed.
     virtual void armReceipt() = 0;
     virtual bool receiptSeen() = 0;
+    // A target that reads twice for one paste (Chromium: once to announce it to the page, once
+    // for the page's own read) has read once since the arm: its second read is on its way.
+    virtual bool receiptUnderWay() { return false; }
 };
 
 // The keyboard and the window in front.

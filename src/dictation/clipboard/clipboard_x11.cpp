@@ -89,6 +89,7 @@ struct X11ClipboardHelper::State {
     std::atomic<std::uint32_t> lastWrite{0};
     std::atomic<bool> armed{false};
     std::atomic<bool> receipt{false};
+    std::atomic<bool> receiptUnderWay{false};  // Chromium has read once since the arm
     std::atomic<bool> awaitingOwnNotify{false};
 
     void post(std::function<void()> task)
@@ -368,7 +369,11 @@ struct X11ClipboardHelper::State {
             if (promised && (request.selection == clipboard || primaryIsPromise)) {
                 const bool early = std::find(earlyReaders.begin(), earlyReaders.end(), request.requestor) != earlyReaders.end();
                 if (!armed && !early) earlyReaders.push_back(request.requestor);
-                if (armed && !early && (++armedReads[request.requestor] >= 2 || !isChromium(request.requestor))) receipt = true;
+                if (armed && !early) {
+                    const bool twice = isChromium(request.requestor);
+                    if (!twice || ++armedReads[request.requestor] >= 2) receipt = true;
+                    else receiptUnderWay = true;
+                }
             }
         } else {
             reply.property = None;
@@ -384,6 +389,7 @@ struct X11ClipboardHelper::State {
         promised = delayed;
         armed = false;
         receipt = false;
+        receiptUnderWay = false;
         earlyReaders.clear();
         armedReads.clear();
         chromiumReaders.clear();
@@ -522,5 +528,6 @@ std::uint32_t X11ClipboardHelper::sequence() { return m_state->sequence; }
 std::uint32_t X11ClipboardHelper::lastWriteSequence() { return m_state->lastWrite; }
 void X11ClipboardHelper::armReceipt() { m_state->armed = true; }
 bool X11ClipboardHelper::receiptSeen() { return m_state->receipt; }
+bool X11ClipboardHelper::receiptUnderWay() { return m_state->receiptUnderWay; }
 
 }  // namespace pelmar::dictation

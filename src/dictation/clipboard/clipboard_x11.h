@@ -32,6 +32,7 @@ public:
     std::uint32_t lastWriteSequence() override;
     void armReceipt() override;
     bool receiptSeen() override;
+    bool receiptUnderWay() override;
 
 private:
     TextResult<std::optional<std::string>> read(bool fromPrimary);
