@@ -38,6 +38,8 @@ function usePlacement(host: Host | null, visible: boolean) {
       if (target) await host.window.setPosition(target.x, target.y).catch(() => undefined);
       if (!latest.current) return;
       await host.window.show().catch(() => undefined);
+      // A window manager may place a window anew when it is mapped: the place is set again.
+      if (target) await host.window.setPosition(target.x, target.y).catch(() => undefined);
       await host.window.setAlwaysOnTop(true).catch(() => undefined);
     })();
   }, [host, visible]);

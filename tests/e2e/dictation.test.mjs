@@ -103,7 +103,11 @@ test('with a live stream on offer, the words show in the pill while they are spo
   xdotool('keydown', 'ctrl', 'keydown', 'super');
   await waitFor('listening', () => pill.evaluate(`globalThis.pills.some((s) => s.phase === 'listening')`));
   await pulse.play(speech);
-  const liveText = await pill.evaluate(`globalThis.pills.filter((s) => s.phase === 'listening' && s.text).map((s) => s.text)`);
+  // Still listening (the keys are held): the recogniser's words may trail the speech a little.
+  const liveText = await waitFor('live text while listening', async () => {
+    const texts = await pill.evaluate(`globalThis.pills.filter((s) => s.phase === 'listening' && s.text).map((s) => s.text)`);
+    return texts.length > 0 ? texts : null;
+  }, 3000).catch(() => []);
   xdotool('keyup', 'super', 'keyup', 'ctrl');
   assert.ok(liveText.length > 0, 'live text arrived while listening');
   await waitFor('the pasted words', () => existsSync(output) && readFileSync(output, 'utf8').trim().split(/\s+/).length >= 4, 30000);
