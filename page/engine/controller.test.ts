@@ -427,28 +427,6 @@ describe('DictationController under faults', () => {
     expect(t.history.map((h) => h.text)).toEqual(['lost words']);
   });
 
-  test('a write-up is in the history as soon as the service returned it, before its paste turn', async () => {
-    let answerFirst!: () => void;
-    let calls = 0;
-    const t = setup({
-      answers: {
-        dictation_paste: () => (++calls === 1 ? new Promise((resolve) => (answerFirst = () => resolve({ outcome: 'pasted', window: 7 }))) : { outcome: 'pasted', window: 7 }),
-      },
-    });
-    await dictate(t);
-    t.runs[0]!.settle(result('first'));
-    await flush();
-    await dictate(t);
-    t.runs[1]!.settle(result('second'));
-    await flush();
-    expect(t.pastes()).toEqual(['first']); // the second waits for the first paste
-    expect(t.history.map((h) => h.text)).toEqual(['second', 'first']);
-    answerFirst();
-    await vi.advanceTimersByTimeAsync(100);
-    expect(t.pastes()).toEqual(['first', ' second']);
-    expect(t.history.map((h) => h.text)).toEqual(['second', 'first']);
-  });
-
   /** A first paste the test answers, and a second dictation written up behind it. */
   async function secondWaitingItsTurn(device: object = {}) {
     let answerFirst!: () => void;
@@ -467,6 +445,16 @@ describe('DictationController under faults', () => {
     await flush();
     return { t, answerFirst: () => answerFirst() };
   }
+
+  test('a write-up is in the history as soon as the service returned it, before its paste turn', async () => {
+    const { t, answerFirst } = await secondWaitingItsTurn();
+    expect(t.pastes()).toEqual(['first']); // the second waits for the first paste
+    expect(t.history.map((h) => h.text)).toEqual(['second', 'first']);
+    answerFirst();
+    await vi.advanceTimersByTimeAsync(100);
+    expect(t.pastes()).toEqual(['first', ' second']);
+    expect(t.history.map((h) => h.text)).toEqual(['second', 'first']);
+  });
 
   test.each([
     ['Esc, history kept', (t: ReturnType<typeof setup>) => t.controller.handle({ action: 'cancel' }), true],

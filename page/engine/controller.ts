@@ -551,29 +551,30 @@ export class DictationController {
    *  pasted, and its text is in the history. */
   private dismiss(dictation: ActiveDictation): void {
     if (dictation.dismissed) return;
-    if (dictation.step === 'waiting' && dictation.result) {
-      dictation.dismissed = true;
-      dictation.step = 'over';
-      dictation.unwatch?.();
-      this.keepUnseen(dictation, dictation.result);
-      this.cancelTimer();
-      this.reset();
-      return;
-    }
-    dictation.dismissed = true;
-    dictation.cancelled = true;
-    dictation.run?.cancel();
-    dictation.step = 'over';
-    dictation.unwatch?.();
-    void this.keep(dictation, 'Dismissed while it was being written up.');
+    void this.putAway(dictation, 'Dismissed while it was being written up.');
     this.cancelTimer();
     this.reset();
+  }
+
+  /** Ends a dictation that will not be pasted: written-up text waiting for its turn goes into
+   *  the history, a recording still being written up is kept for a Retry with `reason`. */
+  private putAway(dictation: ActiveDictation, reason: string): Promise<unknown> {
+    const writtenUp = dictation.step === 'waiting' ? dictation.result : undefined;
+    dictation.dismissed = true;
+    dictation.step = 'over';
+    dictation.unwatch?.();
+    if (writtenUp) {
+      this.keepUnseen(dictation, writtenUp);
+      return Promise.resolve();
+    }
+    dictation.cancelled = true;
+    dictation.run?.cancel();
+    return this.keep(dictation, reason);
   }
 
   /** The program is about to quit: what is still being written up (or recorded) is kept for
    *  a Retry at the next start, and written-up text waiting for its paste is in the history. */
   async putAwayPending(): Promise<void> {
-    const keeping: Promise<unknown>[] = [];
     const active = this.active;
     if (active && active.step === 'listening') {
       this.active = null;
@@ -581,20 +582,8 @@ export class DictationController {
       this.pending.add(active);
       this.stopAudio(active);
     }
-    for (const dictation of this.pending) {
-      if (dictation.dismissed) continue;
-      dictation.dismissed = true;
-      dictation.unwatch?.();
-      if (dictation.step === 'waiting' && dictation.result) {
-        this.keepUnseen(dictation, dictation.result);
-      } else if (dictation.step === 'finishing') {
-        dictation.cancelled = true;
-        dictation.run?.cancel();
-        keeping.push(this.keep(dictation, TEXT_QUIT));
-      }
-      dictation.step = 'over';
-    }
-    await Promise.all(keeping);
+    // One whose paste is under way has gone to its window already.
+    await Promise.all([...this.pending].filter((d) => this.dismissable(d)).map((d) => this.putAway(d, TEXT_QUIT)));
   }
 
   /** Keeps the recording in a history entry with a Retry; answers the entry's id, or null

@@ -368,9 +368,7 @@ int runPelmarCompanion(int argc, char** argv, const HostModules& modules)
         if (const Status ok = modules.startThreads(services); !ok) abortWith(ok.error().message());
     }
 
-    // exit, not quit: quit asks every window to close first, and ours only hide, so a visible
-    // window would turn the request down.
-    quitOnTerminationSignals(&app, [&services] { quitWhenPagesAreDone(*services.events, [] { QCoreApplication::exit(0); }); });
+    quitOnTerminationSignals(&app, [&services] { quitWhenPagesAreDone(*services.events); });
 
     // The end, whether the event loop returns or the display goes away under it: the worker
     // threads stop, then the pages go before their profile, so the profile writes its storage.

@@ -3,14 +3,16 @@
 #include "bridge/event_hub.h"
 #include "core/url_policy.h"
 
+#include <QCoreApplication>
 #include <QTimer>
 
 #include <memory>
 
 namespace pelmar {
 
-void quitWhenPagesAreDone(EventHub& events, const std::function<void()>& exit, std::chrono::milliseconds grace)
+void quitWhenPagesAreDone(EventHub& events, std::chrono::milliseconds grace)
 {
+    const auto exit = [] { QCoreApplication::exit(0); };
     static bool quitting = false;
     if (quitting || !events.anyListens(QStringLiteral("main"), QString(host_events::kQuitting))) {
         exit();

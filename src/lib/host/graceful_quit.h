@@ -5,7 +5,6 @@
 // short grace at the latest. A second request during the grace ends it at once.
 
 #include <chrono>
-#include <functional>
 
 namespace pelmar {
 
@@ -13,8 +12,8 @@ class EventHub;
 
 inline constexpr std::chrono::milliseconds kQuitGrace{3000};
 
-// `exit` ends the event loop. Main thread only.
-void quitWhenPagesAreDone(EventHub& events, const std::function<void()>& exit,
-                          std::chrono::milliseconds grace = kQuitGrace);
+// Ends the event loop (exit, not quit: quit asks every window to close first, and ours only
+// hide, so a visible window would turn the request down). Main thread only.
+void quitWhenPagesAreDone(EventHub& events, std::chrono::milliseconds grace = kQuitGrace);
 
 }  // namespace pelmar

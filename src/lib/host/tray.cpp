@@ -27,7 +27,7 @@ void handleTrayMenu(const QString& id, HostServices& services, const std::functi
     } else if (id == QLatin1StringView(kTrayDictation)) {
         setDictationEnabled(dictationChecked);
     } else if (id == QLatin1StringView(kTrayQuit)) {
-        quitWhenPagesAreDone(*services.events, [] { QCoreApplication::exit(0); });
+        quitWhenPagesAreDone(*services.events);
     }
 }
 
