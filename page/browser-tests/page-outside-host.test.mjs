@@ -30,10 +30,14 @@ test('renders the pet view without a host and without errors', async () => {
   assert.equal(await page.textContent('.pet-description'), 'Choose a look, then connect from Pelmar Pets.');
   assert.equal(await page.textContent('.pet-status__text'), 'Preview · Ready to help');
   // "Try another look" cycles the preview's pose and look.
+  const species = () => page.getAttribute('.pet-stage svg.pet', 'data-species');
+  assert.equal(await species(), 'fox');
   await page.click('text=Try another look');
   assert.equal(await page.textContent('.pet-status__text'), 'Preview · Thinking it through');
+  assert.equal(await species(), 'cat');
   await page.click('text=Try another look');
   assert.equal(await page.textContent('.pet-status__text'), 'Preview · On the task');
+  assert.equal(await species(), 'owl');
   assert.match(await page.getAttribute('.pet-stage__pet [aria-label]', 'aria-label'), /Pelmar pet preview/);
   // "Open Pelmar" opens the service's pet page in a new tab, without an opener.
   await page.context().route('http://127.0.0.1:8787/**', (route) => route.fulfill({ body: 'the service', contentType: 'text/plain' }));

@@ -356,7 +356,8 @@ export function PetPage({ host }: { host: Host | null }) {
   const tryAnotherLook = () => {
     setPreviewPose((pose) => previewPoses[(previewPoses.indexOf(pose) + 1) % previewPoses.length]!);
     setPreviewLook((current) => {
-      const index = PRESETS.findIndex((preset) => preset.config === current);
+      // By value: the default look is Honey fox but not the same object as its preset.
+      const index = PRESETS.findIndex(({ config }) => config.species === current.species && config.palette === current.palette && config.accessory === current.accessory);
       return PRESETS[(index + 1) % PRESETS.length]!.config;
     });
   };

@@ -13,17 +13,22 @@ describe('relativeTime', () => {
   ])('%i ms ago reads %s', (ms, text) => {
     expect(relativeTime(ago(ms), now, 'en-GB')).toBe(text);
   });
-  test('23 h 31 min rounds to 24 h and shows the date', () => {
-    expect(relativeTime(ago((23 * 60 + 31) * 60_000), now, 'en-GB')).toBe(new Date(ago((23 * 60 + 31) * 60_000)).toLocaleDateString('en-GB', { day: 'numeric', month: 'short' }));
+  test('23 h 31 min rounds to 24 h and shows the day where the user is', () => {
+    const at = ago((23 * 60 + 31) * 60_000); // 2026-12-14 12:29 UTC
+    expect([relativeTime(at, now, 'en-GB', 'UTC'), relativeTime(at, now, 'en-GB', 'Pacific/Kiritimati'), relativeTime(at, now, 'en-GB', 'Pacific/Pago_Pago')]).toEqual(['14 Dec', '15 Dec', '14 Dec']);
+    expect(relativeTime(ago(3 * 24 * 3600_000), now, 'en-GB', 'Pacific/Pago_Pago')).toBe('12 Dec');
   });
 });
 
 describe('usageLine', () => {
   test('a limit: the meter share, grouped numbers and the reset day', () => {
-    const line = usageLine({ plan: 'free', wordsUsed: 1234, wordsLimit: 2000, monthWords: 4321, resetsAt: '2026-12-21T00:00:00Z' }, 'en-US');
+    const usage = { plan: 'free', wordsUsed: 1234, wordsLimit: 2000, monthWords: 4321, resetsAt: '2026-12-21T00:00:00Z' };
+    const line = usageLine(usage, 'en-US', 'UTC');
     expect(line.percent).toBeCloseTo(61.7, 5);
-    expect(line.hint).toMatch(/^1,234 of 2,000 words · 4,321 this month · resets \w{3}, \w{3} \d{1,2}$|^1,234 of 2,000 words · 4,321 this month · resets /);
+    expect(line.hint).toBe('1,234 of 2,000 words · 4,321 this month · resets Mon, Dec 21');
     expect([line.used, line.limit]).toEqual(['1,234', '2,000']);
+    // Midnight UTC is still Sunday evening in New York.
+    expect(usageLine(usage, 'en-US', 'America/New_York').hint).toMatch(/ · resets Sun, Dec 20$/);
   });
   test('no limit: no meter and no reset date', () => {
     const line = usageLine({ plan: 'pro', wordsUsed: 50, wordsLimit: null, resetsAt: '2026-12-21T00:00:00Z' }, 'en-US');

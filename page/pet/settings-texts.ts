@@ -46,8 +46,9 @@ export const CATEGORIES: readonly [string, string][] = [
 export const categoryLabel = (category: unknown) =>
   (CATEGORIES.find(([value]) => value === category) ?? CATEGORIES.find(([value]) => value === 'other')!)[1];
 
-/** "just now", "{m} min ago", "{h} h ago", or the day and short month. */
-export function relativeTime(at: string, now = new Date(), locale?: string): string {
+/** "just now", "{m} min ago", "{h} h ago", or the day and short month (in `timeZone`, the
+ *  system's own when not given). */
+export function relativeTime(at: string, now = new Date(), locale?: string, timeZone?: string): string {
   const time = new Date(at);
   // Nearest whole minute, a half minute going down: 30 seconds ago is "just now".
   const minutes = Math.ceil((now.getTime() - time.getTime()) / 60000 - 0.5);
@@ -55,11 +56,12 @@ export function relativeTime(at: string, now = new Date(), locale?: string): str
   if (minutes < 60) return `${minutes} min ago`;
   const hours = Math.round(minutes / 60);
   if (hours < 24) return `${hours} h ago`;
-  return time.toLocaleDateString(locale, { day: 'numeric', month: 'short' });
+  return time.toLocaleDateString(locale, { day: 'numeric', month: 'short', timeZone });
 }
 
-/** The usage hint and the meter's share (null when there is no weekly limit). */
-export function usageLine(usage: UsageRecord, locale?: string): { hint: string; percent: number | null; used: string; limit: string | null } {
+/** The usage hint and the meter's share (null when there is no weekly limit); the reset day is
+ *  the day in `timeZone`, the system's own when not given. */
+export function usageLine(usage: UsageRecord, locale?: string, timeZone?: string): { hint: string; percent: number | null; used: string; limit: string | null } {
   const number = (n: number) => n.toLocaleString(locale);
   const used = usage.wordsUsed ?? 0;
   const limit = typeof usage.wordsLimit === 'number' && usage.wordsLimit !== 0 ? usage.wordsLimit : null;
@@ -67,7 +69,7 @@ export function usageLine(usage: UsageRecord, locale?: string): { hint: string; 
   if (typeof usage.monthWords === 'number') hint += ` · ${number(usage.monthWords)} this month`;
   if (usage.resetsAt && limit !== null) {
     const date = new Date(usage.resetsAt);
-    if (!Number.isNaN(date.getTime())) hint += ` · resets ${date.toLocaleDateString(locale, { weekday: 'short', day: 'numeric', month: 'short' })}`;
+    if (!Number.isNaN(date.getTime())) hint += ` · resets ${date.toLocaleDateString(locale, { weekday: 'short', day: 'numeric', month: 'short', timeZone })}`;
   }
   return { hint, percent: limit !== null ? Math.min(100, (used / limit) * 100) : null, used: number(used), limit: limit !== null ? number(limit) : null };
 }

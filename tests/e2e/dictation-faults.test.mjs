@@ -201,6 +201,30 @@ test('Esc on the second of two finishing dictations, then on a third', async () 
   const added = after.slice(0, 3);
   assert.deepEqual(added.filter((e) => e.kept).map((e) => e.kept.reason), ['Dismissed while it was being written up.', 'Dismissed while it was being written up.']);
   assert.equal(readFileSync(output, 'utf8'), added.find((e) => !e.kept).text);
+
+  // The Dictation tab shows the kept ones with Retry and Dismiss: Retry writes one up and copies
+  // it (its row becomes the text), Dismiss drops the other.
+  const main = pages.main;
+  const rows = () => main.evaluate(`[...document.querySelectorAll('.settings__history > li')].map((li) => [li.classList.contains('history-entry--kept'), li.querySelector('.history-entry__text').textContent, li.querySelector('.history-entry__meta').textContent])`);
+  const press = (row, label) => main.evaluate(`[...document.querySelectorAll('.settings__history > li')][${row}].querySelectorAll('button').forEach((b) => b.textContent.trim() === ${JSON.stringify(label)} && b.click()), true`);
+  await main.evaluate(`document.querySelector('.pet-tab:nth-child(2)').click(), true`);
+  await waitFor('the history rows', async () => (await rows()).length === after.length);
+  const shown = (await rows()).slice(0, 3);
+  assert.deepEqual(shown.map(([kept, text]) => [kept, kept ? text : 'text']), added.map((e) => [Boolean(e.kept), e.kept ? 'Not written up: Dismissed while it was being written up.' : 'text']));
+  for (const [kept, , meta] of shown) if (kept) assert.match(meta, / · (just now|\d+ min ago) · [1-9]\d* s kept$/);
+  const first = shown.findIndex(([kept]) => kept);
+  await press(first, 'Retry');
+  await waitFor('the note', async () => (await main.evaluate(`document.querySelector('.settings__note')?.textContent ?? ''`)) === 'Written up and copied to the clipboard.', 30000);
+  const retried = await history();
+  assert.equal(retried.filter((e) => e.kept).length, 1);
+  assert.match(retried[0].text, /^[A-Z].*\.$/, 'written up');
+  const env = { ...process.env, DISPLAY: display.display };
+  assert.equal(execFileSync('xclip', ['-o', '-selection', 'clipboard'], { env }).toString(), retried[0].text);
+  await waitFor('the written-up row', async () => JSON.stringify((await rows())[0].slice(0, 2)) === JSON.stringify([false, retried[0].text]));
+  await press((await rows()).findIndex(([kept]) => kept), 'Dismiss');
+  await waitFor('the kept row gone', async () => (await rows()).every(([kept]) => !kept));
+  assert.equal((await history()).length, retried.length - 1);
+  await main.evaluate(`document.querySelector('.pet-tab:nth-child(1)').click(), true`);
 });
 
 // An editor closed and a new one opened in its place is given the same window id by the X

@@ -7,7 +7,7 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { callInPage, Host, makeHome, sleep, startDisplay, startKeyring, waitFor, windowsNamed, x11, zoneWhereItIs } from './harness.mjs';
+import { callInPage, Host, makeHome, sleep, startDisplay, startKeyring, startPulse, waitFor, windowsNamed, x11, zoneWhereItIs } from './harness.mjs';
 import { startServiceAt } from './service.mjs';
 
 const SERVICE_PORT = 8787; // the development build's service base URL
@@ -142,6 +142,11 @@ test('the window pairs by code and then shows the pet the service has, also afte
 test('the bubble tells of the pet\'s events and opens its chat; window buttons, tabs and looks', async () => {
   const ownHome = makeHome();
   const ownKeyring = await startKeyring(ownHome);
+  // Two microphones on the sound server; a third comes while the Dictation tab is closed.
+  const pulse = await startPulse(ownHome);
+  const addMicrophone = (name, description) =>
+    assert.equal(pulse.pactl('load-module', 'module-remap-source', 'master=micsink.monitor', `source_name=${name}`, `source_properties=device.description=${description}`).status, 0);
+  addMicrophone('deskmic', 'Desk-Mic');
   const host = await Host.start({ display: display.display, home: ownHome, env: ownKeyring.env });
   const opened = () => (existsSync(ownHome.opened) ? readFileSync(ownHome.opened, 'utf8').split('\n').filter(Boolean) : []);
   const state = async () => (await callInPage(main, 'host.window.state()')).value;
@@ -153,8 +158,11 @@ test('the bubble tells of the pet\'s events and opens its chat; window buttons, 
     ({ main } = await host.pages());
     const waiting = await until(main, 'a code', (w) => w.title === 'Connect your Pelmar pet');
 
-    // "Try another look" changes the preview while nothing is linked.
+    // "Try another look" changes the preview (its look and its pose) while nothing is linked.
+    const preview = () => main.evaluate(`(() => { const pet = document.querySelector('.pet-stage svg.pet'); return pet && [pet.dataset.species, pet.dataset.pose]; })()`);
+    assert.deepEqual(await preview(), ['fox', 'ready']);
     await click('.pet-footer__look');
+    await waitFor('the next look', async () => JSON.stringify(await preview()) === JSON.stringify(['cat', 'thinking']));
     assert.equal((await words(main)).status, 'Waiting for you to pair');
 
     await form('/pets/pair', { code: /code (\w{6})/.exec(waiting.note)[1] });
@@ -230,6 +238,16 @@ test('the bubble tells of the pet\'s events and opens its chat; window buttons, 
     await waitFor('the taller window', async () => (await state()).height === 640);
     await waitFor('the usage', async () => /^0 of 2,000 words · resets /.test(await main.evaluate(`[...document.querySelectorAll('.settings__hint')].at(-1)?.textContent ?? ''`)));
     assert.equal(await main.evaluate(`document.querySelector('.settings__banner')`), null, 'paired: no banner');
+    // Asked when the tab opens: the sound server's microphones, the default marked, and the
+    // service's models, the paid ones marked and closed to the free plan.
+    const choices = (label) =>
+      main.evaluate(`[...[...document.querySelectorAll('.field')].find((f) => f.querySelector('.field__label').textContent === ${JSON.stringify(label)}).querySelectorAll('option')].map((o) => [o.textContent, o.disabled])`);
+    const microphones = async () => (await choices('Microphone')).map(([name]) => name);
+    await waitFor('the microphones', async () => (await microphones()).length > 1);
+    assert.deepEqual(await microphones(), ['System default', 'Test-Microphone (default)', 'Desk-Mic']);
+    await waitFor('the models', async () => (await choices('Listen with')).length > 1);
+    assert.deepEqual(await choices('Listen with'), [['Pelmar default', false], ['PocketSphinx English (large) (paid)', true]]);
+    assert.deepEqual(await choices('Write up with'), [['Pelmar default', false], ['Formal rules (paid)', true]]);
     // A style per application reaches the service's settings record.
     await main.evaluate(`(() => {
       const field = [...document.querySelectorAll('.field')].find((f) => f.querySelector('.field__label').textContent === 'Documents');
@@ -269,6 +287,12 @@ test('the bubble tells of the pet\'s events and opens its chat; window buttons, 
     assert.equal(await applyShortcut('   '), 'Extra shortcut removed.');
     await click('.pet-tab:nth-child(1)');
     await waitFor('the pet-sized window', async () => (await state()).height === 410);
+    addMicrophone('headset', 'Headset');
+    await click('.pet-tab:nth-child(2)');
+    await waitFor('the new microphone', async () => (await microphones()).includes('Headset'));
+    assert.deepEqual(await microphones(), ['System default', 'Test-Microphone (default)', 'Desk-Mic', 'Headset']);
+    await click('.pet-tab:nth-child(1)');
+    await waitFor('the pet-sized window', async () => (await state()).height === 410);
 
     // A click on the pet pokes it and leaves the window where it was.
     const before = await state();
@@ -297,6 +321,7 @@ test('the bubble tells of the pet\'s events and opens its chat; window buttons, 
   } finally {
     await host.stop();
     ownKeyring.stop();
+    pulse.stop();
   }
 });
 

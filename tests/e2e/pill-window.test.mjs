@@ -9,7 +9,8 @@ let host;
 let pages;
 
 before(async () => {
-  display = await startDisplay();
+  // A window manager: the pill's target is worked out from the window in front.
+  display = await startDisplay({ windowManager: true });
   host = await Host.start({ display: display.display, home: makeHome() });
   pages = await host.pages();
 });
@@ -59,4 +60,41 @@ test('a hands-free dictation fits its label, counter and hint, and the hint says
   const read = nodes.filter((n) => !n.ignored).map((n) => n.name?.value ?? '');
   assert.ok(read.some((text) => text.includes('Say what to do with the selection')), JSON.stringify(read));
   assert.ok(!read.some((text) => /\b3s\b/.test(text)), `the seconds are read: ${JSON.stringify(read)}`);
+});
+
+// The pill goes to the host's pill target when it comes up, and only then: a pill moved while
+// it shows stays where it was put through the states that follow, and goes back to the target
+// the next time it comes up.
+test('the pill is placed when it comes up, not on every state', async () => {
+  const window = async () => (await callInPage(pages.pill, 'host.window.state()')).value;
+  const emit = (state) => callInPage(pages.main, `host.bridge.emitTo('pill', 'dictation:pill', ${JSON.stringify({ mode: 'talk', handsFree: false, text: '', message: '', level: 0.4, seconds: 0, ...state })})`);
+  await emit({ phase: 'idle' });
+  await waitFor('the pill hidden', async () => !(await window()).visible);
+  const target = (await callInPage(pages.main, `host.bridge.invoke('dictation_pill_target')`)).value;
+  const at = (w) => [w.x, w.y];
+  // Its last step in coming up is keeping itself on top: counted, to know the placing is over.
+  await pages.pill.evaluate(`(() => {
+    const w = globalThis.pelmar.host.window;
+    const keep = w.setAlwaysOnTop.bind(w);
+    globalThis.comeUp = 0;
+    w.setAlwaysOnTop = (...args) => keep(...args).finally(() => { globalThis.comeUp += 1; });
+    return true;
+  })()`);
+
+  await show({ seconds: 1 });
+  await waitFor('the pill up', () => pages.pill.evaluate('globalThis.comeUp === 1'));
+  assert.deepEqual(at(await window()), [target.x, target.y]);
+  const moved = [target.x - 120, target.y - 90];
+  await callInPage(pages.pill, `host.window.setPosition(${moved[0]}, ${moved[1]})`);
+  await waitFor('the pill moved', async () => JSON.stringify(at(await window())) === JSON.stringify(moved));
+  for (const seconds of [2, 3, 4]) await show({ seconds, level: seconds / 5 });
+  await emit({ phase: 'finishing', seconds: 4 });
+  await waitFor('the pill finishing', () => pages.pill.evaluate(`document.querySelector('.pill__label')?.textContent === 'Writing it up…'`));
+  assert.deepEqual(at(await window()), moved, 'later states leave the pill where it was put');
+
+  await emit({ phase: 'idle' });
+  await waitFor('the pill hidden', async () => !(await window()).visible);
+  await show({ seconds: 1 });
+  await waitFor('the pill up again', () => pages.pill.evaluate('globalThis.comeUp === 2'));
+  assert.deepEqual(at(await window()), [target.x, target.y], 'back at its target');
 });
