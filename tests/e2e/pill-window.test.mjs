@@ -98,3 +98,16 @@ test('the pill is placed when it comes up, not on every state', async () => {
   await waitFor('the pill up again', () => pages.pill.evaluate('globalThis.comeUp === 2'));
   assert.deepEqual(at(await window()), [target.x, target.y], 'back at its target');
 });
+
+// The capsule pops in and the dot pulses, unless the system asks for reduced motion.
+test('with reduced motion the capsule does not pop in and the dot does not pulse', async () => {
+  const motions = () => pages.pill.evaluate(`[getComputedStyle(document.querySelector('.pill')).animationName, getComputedStyle(document.querySelector('.pill__dot')).animationName]`);
+  await show({ seconds: 2 });
+  assert.deepEqual(await motions(), ['pill-in', 'pill-dot']);
+  await pages.pill.send('Emulation.setEmulatedMedia', { features: [{ name: 'prefers-reduced-motion', value: 'reduce' }] });
+  try {
+    assert.deepEqual(await motions(), ['none', 'none']);
+  } finally {
+    await pages.pill.send('Emulation.setEmulatedMedia', { features: [] });
+  }
+});
