@@ -7,7 +7,7 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { callInPage, Host, makeHome, sleep, startDisplay, startKeyring, startPulse, waitFor, windowsNamed, x11, zoneWhereItIs } from './harness.mjs';
+import { callInPage, Host, makeHome, openEditor, sleep, startDisplay, startKeyring, startPulse, waitFor, windowsNamed, x11, zoneWhereItIs } from './harness.mjs';
 import { startServiceAt } from './service.mjs';
 
 const SERVICE_PORT = 8787; // the development build's service base URL
@@ -344,6 +344,37 @@ test('a service that stops answering holds the window only until the request\'s 
     // Past the state request's 15 s and the retry, the window reads the service again.
     await until(main, 'the window to go on', (w) => w.status === 'Working now', 45000);
   } finally {
+    await host.stop();
+  }
+});
+
+// A bubble that comes while another window covers the unpinned pet waits to be seen: its time
+// starts once the pet shows again.
+test('a bubble that comes while the window is covered is there when it shows again', async () => {
+  const host = await Host.start({ display: display.display, home: makeHome() });
+  let editor;
+  try {
+    const { main } = await host.pages();
+    const waiting = await until(main, 'a code', (w) => w.title === 'Connect your Pelmar pet');
+    await form('/pets/pair', { code: /code ([A-Z2-9]{6})/.exec(waiting.note)[1] });
+    await form('/pets/pet', { name: 'Biscuit', role: 'Coding buddy', look: '3' });
+    await form('/pets/task', { title: 'Sort the inbox' });
+    await until(main, 'the pet', (w) => w.title === 'Biscuit');
+    await callInPage(main, 'host.window.setAlwaysOnTop(false)');
+    const covered = async () => (await callInPage(main, 'host.window.state()')).value.covered;
+    editor = await openEditor(display.display, 'Covering window', join(tmpdir(), `pelmar-covering-${process.pid}.txt`));
+    const [id] = windowsNamed(display.display, 'Covering window', { visibleOnly: true });
+    x11(display.display, 'xdotool', ['windowmove', '--sync', id, '0', '0', 'windowsize', '--sync', id, '1280', '800', 'windowraise', id]);
+    await waitFor('the pet window covered', covered);
+    const bubble = () => main.evaluate(`document.querySelector('.pet-notice__text')?.textContent ?? null`);
+    await form('/pets/event', { event: 'done' });
+    await waitFor('the bubble', async () => (await bubble()) === 'Done! "Sort the inbox" is ready.');
+    await sleep(16000); // longer than a bubble of a finished task shows
+    x11(display.display, 'xdotool', ['windowminimize', '--sync', id]);
+    await waitFor('the pet window shown again', async () => !(await covered()));
+    assert.equal(await bubble(), 'Done! "Sort the inbox" is ready.');
+  } finally {
+    editor?.kill();
     await host.stop();
   }
 });
