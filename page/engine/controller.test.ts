@@ -75,7 +75,7 @@ function fakeRuns() {
 }
 
 function setup({ answers = {}, device = {}, category = 'docs', maxSeconds }: { answers?: Record<string, (args?: Record<string, unknown>) => unknown>; device?: object; category?: string; maxSeconds?: number } = {}) {
-  const host = fakeHost({ dictation_foreground_app: () => ({ name: 'Editor', category, window: 7 }), dictation_paste: () => ({ outcome: 'pasted', window: 7 }), ...answers });
+  const host = fakeHost({ dictation_foreground_app: () => ({ name: 'Editor', category, window: 7, process: 41, front: 2 }), dictation_paste: () => ({ outcome: 'pasted', window: 7, front: 2 }), ...answers });
   const { runs, start } = fakeRuns();
   const tones: Tone[] = [];
   const history: HistoryEntry[] = [];
@@ -171,6 +171,8 @@ describe('DictationController', () => {
     expect(t.controller.state.value).toMatchObject({ phase: 'done', text: 'hello team', message: '' });
     expect(t.host.calls.find(([c]) => c === 'dictation_paste')![1]).toEqual({ text: 'hello team' });
     expect(t.history[0]).toMatchObject({ text: 'hello team', app: { name: 'Editor', category: 'docs' } });
+    // The window, its process and the count of changes of the window in front stay in the page.
+    expect([t.runs[0]!.options.app, t.history[0]!.app]).toEqual([{ name: 'Editor', category: 'docs' }, { name: 'Editor', category: 'docs' }]);
     expect(t.finished).toHaveLength(1);
     expect(t.tones).toEqual(['start', 'stop']);
     await vi.advanceTimersByTimeAsync(1399);
@@ -675,19 +677,22 @@ describe('DictationController under faults', () => {
     ['a minute went by', 60_000, null, {}],
     ['another program has the window id now', 0, { name: 'Editor', process: 41 }, {}],
     ['a new window of the same program has the window id now', 0, { name: 'Slack', process: 52 }, {}],
+    ['the user was in another window meanwhile', 0, { name: 'Slack', process: 41, front: 5 }, {}],
   ])('no space before the next paste into the same window once %s', async (_name, pause, next, extra) => {
-    let front: { name: string; process: number } = { name: 'Slack', process: 41 };
+    // `front`: the host's count of changes of the window in front.
+    let app: { name: string; process: number; front?: number } = { name: 'Slack', process: 41, front: 3 };
     const t = setup({
       category: 'chat',
       answers: {
-        dictation_foreground_app: () => ({ ...front, category: 'chat', window: 7 }),
+        dictation_foreground_app: () => ({ ...app, category: 'chat', window: 7 }),
+        dictation_paste: () => ({ outcome: 'pasted', window: 7, front: 3 }),
         dictation_press_enter: () => true,
       },
     });
     await dictate(t);
     t.runs[0]!.settle(result('First message.', extra));
     await vi.advanceTimersByTimeAsync(2000 + pause);
-    if (next) front = next;
+    if (next) app = next;
     await dictate(t);
     t.runs[1]!.settle(result('Next message'));
     await flush();

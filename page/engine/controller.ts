@@ -117,6 +117,8 @@ interface ActiveDictation {
   window?: unknown;
   /** Its process, when the host tells it. */
   process?: unknown;
+  /** How many times the window in front had changed then, when the host counts them. */
+  front?: unknown;
   mode: 'talk' | 'command';
   step: DictationStep;
   frames: number;
@@ -148,6 +150,9 @@ interface PastedText {
   /** The application and process of that window: a window id may be reused by a new window. */
   app: string | null;
   process: unknown;
+  /** The count of changes of the window in front once the paste was over: another count at
+   *  the next chord means the user was elsewhere meanwhile, and the caret may be anywhere. */
+  front: unknown;
   text: string;
   at: number;
 }
@@ -178,12 +183,13 @@ function worthKeeping(error: unknown): boolean {
   return true;
 }
 
-/** The app record as the service and the history see it: without the host's window handle. */
-/** What the host tells of the window in front; its window and process stay in this page. */
-type FrontWindow = ForegroundApp & { window?: unknown; process?: unknown };
+/** What the host tells of the window in front; its window, process and count of changes of
+ *  the window in front stay in this page. */
+type FrontWindow = ForegroundApp & { window?: unknown; process?: unknown; front?: unknown };
 
+/** The app record as the service and the history see it: without what only this page needs. */
 function appRecord(app: FrontWindow): ForegroundApp {
-  const { window: _window, process: _process, ...record } = app;
+  const { window: _window, process: _process, front: _front, ...record } = app;
   return record;
 }
 
@@ -380,6 +386,7 @@ export class DictationController {
       if (app && typeof app === 'object') {
         if (app.window !== undefined) dictation.window = app.window;
         if (app.process !== undefined) dictation.process = app.process;
+        if (app.front !== undefined) dictation.front = app.front;
         dictation.app = appRecord(app);
       }
     } catch {
@@ -658,6 +665,7 @@ export class DictationController {
         dictation.app = appRecord(front);
         if (front.window !== undefined) dictation.window = front.window;
         if (front.process !== undefined) dictation.process = front.process;
+        if (front.front !== undefined) dictation.front = front.front;
       } else {
         dictation.app = { category: 'other' };
       }
@@ -734,11 +742,12 @@ export class DictationController {
       before.window === dictation.window &&
       before.app === (dictation.app.name ?? null) &&
       before.process === dictation.process &&
+      before.front === dictation.front &&
       now - before.at < SAME_LINE_MS;
     const text = sameLine ? leadingSpace(before.text, result.text) + result.text : result.text;
-    let pasted: { outcome: string; window?: unknown };
+    let pasted: { outcome: string; window?: unknown; front?: unknown };
     try {
-      pasted = await this.options.host.invoke<{ outcome: string; window?: unknown }>('dictation_paste', { text });
+      pasted = await this.options.host.invoke<{ outcome: string; window?: unknown; front?: unknown }>('dictation_paste', { text });
     } catch (error) {
       const said = describeError(error);
       if (shows()) this.fail(said === 'Something went wrong. Try again.' ? TEXT_PASTE_FAILED : said, result.text, ['copy']);
@@ -746,7 +755,9 @@ export class DictationController {
       return;
     }
     this.lastPaste =
-      pasted?.outcome === 'pasted' ? { window: pasted.window ?? dictation.window, app: dictation.app.name ?? null, process: dictation.process, text, at: now } : null;
+      pasted?.outcome === 'pasted'
+        ? { window: pasted.window ?? dictation.window, app: dictation.app.name ?? null, process: dictation.process, front: pasted.front ?? dictation.front, text, at: now }
+        : null;
     if (pasted?.outcome !== 'pasted') {
       const message = pasted?.outcome === 'elevated' ? TEXT_ELEVATED : pasted?.outcome === 'keys-held' ? TEXT_KEYS_HELD : TEXT_NO_RECEIPT;
       if (shows()) this.fail(message, result.text);

@@ -70,13 +70,22 @@ public:
     ForegroundApp foregroundApp() override
     {
         const std::optional<ForegroundWindow> front = dictation::foregroundWindow();
-        if (!front) return classifyApp(std::string(), std::string_view());
+        if (!front) {
+            ForegroundApp unknown = classifyApp(std::string(), std::string_view());
+            unknown.front = m_frontChanges.changes();
+            return unknown;
+        }
         ForegroundApp app = classifyApp(processNameFromImage(front->imagePath), front->title);
         app.process = front->processId;
+        app.front = m_frontChanges.changes();
         return app;
     }
+    std::uint64_t frontChanges() override { return m_frontChanges.changes(); }
     std::uint64_t nowMs() override { return ::GetTickCount64(); }
     void sleepMs(int ms) override { ::Sleep(DWORD(ms)); }
+
+private:
+    FrontChangeWatch m_frontChanges;
 };
 
 }  // namespace

@@ -18,6 +18,7 @@ DesktopServices createDesktopServices(InjectedKeys& injected)
     services.stopClipboardHelper = [helper] { helper->stop(); };
     auto* desktop = new X11Desktop(injected);
     services.input.reset(desktop);
+    desktop->watchFrontChanges();
     services.keyPolicy = KeyPolicy::X11;
     services.pillTarget = [desktop]() -> std::optional<PillTarget> {
         const std::uint64_t window = desktop->foregroundWindow();

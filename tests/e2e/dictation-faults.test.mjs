@@ -260,6 +260,39 @@ test('a new editor window with the old one\'s id gets no leading space', async (
   assert.fail('no new editor window was given the id of the one before it');
 });
 
+// Two dictations into one editor go on one line, with a space; once the user has been in
+// another window between them, the caret may be anywhere and no space comes first.
+test('after a visit to another window the next dictation gets no leading space', async () => {
+  const env = { ...process.env, DISPLAY: display.display };
+  const output = await openEditor('Faults same line', 'faults-same-line.txt');
+  const [id] = windowsNamed(display.display, 'Faults same line', { visibleOnly: true });
+  const elsewhere = await openTestEditor(display.display, 'Faults elsewhere', join(home.home, 'faults-elsewhere.txt'));
+  try {
+    const activate = (window) => execFileSync('xdotool', ['windowactivate', '--sync', window], { env });
+    const [other] = windowsNamed(display.display, 'Faults elsewhere', { visibleOnly: true });
+    const pasted = async (count) => {
+      await waitFor('the words in the editor', () => words(output) >= count, 60000);
+      await waitFor('the pill idle', async () => (await lastPill())?.phase === 'idle', 10000);
+    };
+    const dictateInto = async () => {
+      const before = words(output);
+      await dictate();
+      await pasted(before + 4);
+      return readFileSync(output, 'utf8');
+    };
+    activate(id);
+    const first = await dictateInto();
+    const second = await dictateInto();
+    assert.match(second.slice(first.length), /^ [A-Z]/, 'the same line: a space between');
+    activate(other);
+    activate(id);
+    const third = await dictateInto();
+    assert.match(third.slice(second.length), /^[A-Z]/, 'after another window: no space');
+  } finally {
+    elsewhere.kill();
+  }
+});
+
 // Last, as it ends the program: the session refused with a long Retry-After while recording,
 // a second dictation behind it, and a quit while that one is being written up. The first is
 // kept for a Retry (the wait ends with the release, not after 120 s), the quit ends the program

@@ -74,6 +74,7 @@ public:
     std::uint64_t now = 0;
     std::uint64_t modifiersUntil = 0;  // the user holds Ctrl and Win until then
     std::uint64_t window = 42;
+    std::uint64_t front = 0;  // changes of the window in front so far
     std::uint64_t windowAfterKeys = 0;  // when set, the foreground changes after the first keys
     bool elevated = false;
     ForegroundApp app{std::string("notepad"), std::nullopt, AppCategory::Other};
@@ -94,6 +95,7 @@ public:
     std::uint64_t foregroundWindow() override { return window; }
     bool foregroundIsElevated() override { return elevated; }
     ForegroundApp foregroundApp() override { return app; }
+    std::uint64_t frontChanges() override { return front; }
     std::uint64_t nowMs() override { return now; }
     void sleepMs(int ms) override
     {
@@ -151,10 +153,14 @@ TEST(Paste, ATargetThatReadsAtTheKeystrokeIsTheReceipt)
     // Under load the target may read before the paste worker gets to run again.
     Rig rig;
     rig.clipboard.content = std::string("abc");
-    rig.desktop.onKeys = [&](const std::vector<KeyStroke>&) { rig.clipboard.readByOther(); };
+    rig.desktop.front = 4;
+    rig.desktop.onKeys = [&](const std::vector<KeyStroke>&) {
+        rig.clipboard.readByOther();
+        rig.desktop.front = 5;  // the user went elsewhere at once: the count once it is over
+    };
     const auto result = rig.machine.paste(std::string("hello"));
     ASSERT_TRUE(result.ok());
-    EXPECT_EQ(result.value().outcome, PasteOutcome::Pasted);
+    EXPECT_EQ(result.value().toJson(), std::string(R"({"outcome":"pasted","window":42,"front":5})"));
     EXPECT_EQ(rig.clipboard.content, std::string("abc"));
 }
 

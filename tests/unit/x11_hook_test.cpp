@@ -8,6 +8,8 @@
 #include "hotkey/keyboard_hook.h"
 #include "foreground/desktop_x11.h"
 
+#include <QCoreApplication>
+
 #include <gtest/gtest.h>
 
 // After GoogleTest: Xlib's macros (None, Bool, Status) would clash with its names.
@@ -270,6 +272,48 @@ TEST_F(X11HookTest, AnotherUsersWindowInFrontIsNotElevated)
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: reported elevated; 2: the window in front was not seen; 3: no user change";
     XDeleteProperty(m_display, root, XInternAtom(m_display, "_NET_ACTIVE_WINDOW", False));
     XDestroyWindow(m_display, window);
+    XSync(m_display, False);
+}
+
+// The window manager's active window, followed: each new window in front counts once, the same
+// window written again does not, and the window in front's record carries the count.
+TEST_F(X11HookTest, ChangesOfTheWindowInFrontAreCounted)
+{
+    int argc = 1;
+    char name[] = "x11_tests";
+    char* argv[] = {name, nullptr};
+    QCoreApplication application(argc, argv);  // the watch is read by the main thread's loop
+    const Window root = DefaultRootWindow(m_display);
+    const Atom active = XInternAtom(m_display, "_NET_ACTIVE_WINDOW", False);
+    const Window first = XCreateSimpleWindow(m_display, root, 0, 0, 50, 50, 0, 0, 0);
+    const Window second = XCreateSimpleWindow(m_display, root, 60, 0, 50, 50, 0, 0, 0);
+    auto bringToFront = [&](Window window) {
+        XChangeProperty(m_display, root, active, XA_WINDOW, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&window), 1);
+        XSync(m_display, False);
+    };
+    InjectedKeys injected;
+    X11Desktop desktop(injected);
+    auto countReaches = [&](std::uint64_t count) {
+        const std::uint64_t until = steadyMs() + 2000;
+        while (desktop.frontChanges() < count && steadyMs() < until) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        // What else is on its way is read too.
+        for (const std::uint64_t settle = steadyMs() + 200; steadyMs() < settle;) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        return desktop.frontChanges();
+    };
+
+    bringToFront(first);
+    desktop.watchFrontChanges();
+    EXPECT_EQ(countReaches(0), 0u);
+    bringToFront(second);
+    EXPECT_EQ(countReaches(1), 1u);
+    bringToFront(second);  // written again, as window managers do
+    bringToFront(first);
+    EXPECT_EQ(countReaches(2), 2u);
+    EXPECT_EQ(desktop.foregroundApp().front, 2u);
+
+    XDeleteProperty(m_display, root, active);
+    XDestroyWindow(m_display, first);
+    XDestroyWindow(m_display, second);
     XSync(m_display, False);
 }
 

@@ -96,11 +96,24 @@ TEST_F(PasteFlow, TheWindowInFrontAsTheCommandsReportIt)
     wine::Notepad notepad;
     ASSERT_TRUE(notepad.running());
     ASSERT_TRUE(notepad.activate());
-    ForegroundApp app = services.input->foregroundApp();
+    // Each time another window comes in front, the count of changes moves on. (The other window
+    // is another program's: Wine tells a process of its own windows' focus only on their thread.)
+    DesktopInput& input = *services.input;
+    const std::uint64_t before = input.frontChanges();
+    wine::Notepad other;
+    ASSERT_TRUE(other.running());
+    ASSERT_TRUE(other.activate());
+    EXPECT_TRUE(wine::pumpUntil([&] { return input.frontChanges() > before; }, 2000)) << "the other window's coming in front was not counted";
+    const std::uint64_t elsewhere = input.frontChanges();
+    ASSERT_TRUE(notepad.activate());
+    EXPECT_TRUE(wine::pumpUntil([&] { return input.frontChanges() > elsewhere; }, 2000)) << "Notepad's coming back was not counted";
+
+    ForegroundApp app = input.foregroundApp();
     EXPECT_EQ(app.processName, "notepad");
-    app.window = services.input->foregroundWindow();
+    app.window = input.foregroundWindow();
     EXPECT_NE(app.process, 0u);
-    EXPECT_EQ(app.toJson(), R"({"category":"other","window":)" + std::to_string(app.window) + R"(,"process":)" + std::to_string(app.process) + "}");
+    EXPECT_EQ(app.toJson(), R"({"category":"other","window":)" + std::to_string(app.window) + R"(,"process":)" + std::to_string(app.process)
+                                + R"(,"front":)" + std::to_string(input.frontChanges()) + "}");
     const std::optional<PillTarget> target = services.pillTarget();
     ASSERT_TRUE(target);
     EXPECT_EQ(target->toJson(), R"({"x":470,"y":)" + std::to_string(target->y) + R"(,"scale":1})");

@@ -40,7 +40,9 @@ bool isX11Terminal(const ForegroundApp& app)
 std::string PasteResult::toJson() const
 {
     const char* names[] = {"pasted", "elevated", "no-receipt", "keys-held"};
-    return std::string("{\"outcome\":\"") + names[int(outcome)] + "\",\"window\":" + std::to_string(window) + "}";
+    std::string json = std::string("{\"outcome\":\"") + names[int(outcome)] + "\",\"window\":" + std::to_string(window);
+    if (front) json += ",\"front\":" + std::to_string(front);
+    return json + "}";
 }
 
 std::vector<KeyStroke> pasteKeys(const ForegroundApp& app, KeyPolicy policy)
@@ -152,7 +154,7 @@ TextResult<PasteResult> Clipboard::paste(const std::string& text)
         if (primary) {
             if (const TextStatus restored = m_clipboard.restorePrimary(earlierPrimary); !restored) return restored.fault();
         }
-        return PasteResult{PasteOutcome::Pasted, window};
+        return PasteResult{PasteOutcome::Pasted, window, m_desktop.frontChanges()};
     }
     if (m_clipboard.sequence() == m_clipboard.lastWriteSequence()) {
         (void)m_clipboard.writeText(text, false);  // keep it available as real data

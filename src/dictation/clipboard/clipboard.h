@@ -79,6 +79,8 @@ public:
     virtual std::uint64_t foregroundWindow() = 0;                       // 0 for none
     virtual bool foregroundIsElevated() = 0;                            // this process cannot type into it
     virtual ForegroundApp foregroundApp() = 0;
+    // How many times the window in front has changed so far; 0 where that is not followed.
+    virtual std::uint64_t frontChanges() { return 0; }
     virtual std::uint64_t nowMs() = 0;
     virtual void sleepMs(int ms) = 0;
 };
@@ -91,7 +93,8 @@ enum class PasteOutcome { Pasted, Elevated, NoReceipt, KeysHeld };
 struct PasteResult {
     PasteOutcome outcome;
     std::uint64_t window;
-    std::string toJson() const;  // JSON text {"outcome", "window"}
+    std::uint64_t front = 0;     // the count of changes of the window in front once it was over
+    std::string toJson() const;  // JSON text {"outcome", "window"[, "front" when not 0]}
 };
 
 // How each platform pastes and copies in terminals.

@@ -198,6 +198,7 @@ std::string ForegroundApp::toJson() const
     json += "\"category\":" + jsonQuoted(categoryName(category));
     if (window) json += ",\"window\":" + std::to_string(window);
     if (process) json += ",\"process\":" + std::to_string(process);
+    if (front) json += ",\"front\":" + std::to_string(front);
     return json + "}";
 }
 

@@ -27,9 +27,14 @@ struct ForegroundApp {
     // The window's process, 0 when not known: with the window it tells a window from a later
     // one that was given the same id. Like the window, for the page only.
     std::uint32_t process = 0;
+    // How many times the window in front had changed (as the platform counts them from the
+    // program's start; 0 where it does not): the same count at a paste and at the next chord
+    // means nothing else came in front between them. Like the window, for the page only.
+    std::uint64_t front = 0;
 
-    // JSON text {"name": ..., "category": ..., "window": ..., "process": ...}, without "name"
-    // when the application is not known and without "window" or "process" when that is 0.
+    // JSON text {"name": ..., "category": ..., "window": ..., "process": ..., "front": ...},
+    // without "name" when the application is not known and without "window", "process" or
+    // "front" when that is 0.
     std::string toJson() const;
     bool operator==(const ForegroundApp&) const = default;
 };

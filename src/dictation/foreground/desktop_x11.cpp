@@ -1,5 +1,6 @@
 #include "foreground/desktop_x11.h"
 
+#include "platform/x11_connection.h"
 #include "platform/x11_errors.h"
 #include "platform/x11_keys.h"
 
@@ -211,6 +212,29 @@ std::vector<Key> X11Desktop::modifiersDown()
     return down;
 }
 
+X11Desktop::X11Desktop(InjectedKeys& injected) : m_injected(injected) {}
+
+X11Desktop::~X11Desktop() = default;
+
+void X11Desktop::watchFrontChanges()
+{
+    m_frontWatch = x11::EventConnection::open();
+    if (!m_frontWatch) return;
+    Display* display = m_frontWatch->display();
+    const Window root = DefaultRootWindow(display);
+    const Atom active = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
+    XSelectInput(display, root, PropertyChangeMask);
+    m_front = cardinal(display, root, "_NET_ACTIVE_WINDOW", XA_WINDOW).value_or(0);
+    m_frontWatch->listen([this, display, root, active](const XEvent& event) {
+        if (event.type != PropertyNotify || event.xproperty.atom != active) return;
+        // A window manager may write the same window again: only a new one counts.
+        const unsigned long front = cardinal(display, root, "_NET_ACTIVE_WINDOW", XA_WINDOW).value_or(0);
+        if (front == m_front) return;
+        m_front = front;
+        m_frontChanges.fetch_add(1);
+    });
+}
+
 std::uint64_t X11Desktop::foregroundWindow()
 {
     Connection connection;
@@ -227,10 +251,12 @@ bool X11Desktop::foregroundIsElevated()
 
 ForegroundApp X11Desktop::foregroundApp()
 {
+    ForegroundApp unknown = classifyApp(std::string(), std::string_view());
+    unknown.front = m_frontChanges.load();
     Connection connection;
-    if (!connection) return classifyApp(std::string(), std::string_view());
+    if (!connection) return unknown;
     const Window window = activeWindow(connection.get());
-    if (!window) return classifyApp(std::string(), std::string_view());
+    if (!window) return unknown;
     const std::string title = windowTitle(connection.get(), window).toStdString();
     std::optional<pid_t> pid = clientProcess(connection.get(), window);
     if (!pid) pid = windowProcess(connection.get(), window);
@@ -255,6 +281,7 @@ ForegroundApp X11Desktop::foregroundApp()
         }
     }
     app.process = pid && *pid > 0 ? std::uint32_t(*pid) : 0;
+    app.front = m_frontChanges.load();
     return app;
 }
 

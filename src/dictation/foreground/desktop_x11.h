@@ -2,22 +2,35 @@
 // The keyboard and the window in front on X11: the active window from the window manager's
 // standard hints (_NET_ACTIVE_WINDOW), its title, its process from _NET_WM_PID and the
 // process table, key injection through XTest as one uninterrupted sequence, and the
-// physical key state.
+// physical key state; and how many times the active window has changed.
 //
 // Thread rule: any thread may call; each thread uses an X connection of its own.
+// watchFrontChanges and the destructor: the main thread.
 
 #include "clipboard/clipboard.h"
 #include "hotkey/injected_keys.h"
 
 #include <QRect>
 
+#include <atomic>
+#include <memory>
 #include <optional>
+
+namespace pelmar::x11 {
+class EventConnection;
+}
 
 namespace pelmar::dictation {
 
 class X11Desktop final : public DesktopInput {
 public:
-    explicit X11Desktop(InjectedKeys& injected) : m_injected(injected) {}
+    explicit X11Desktop(InjectedKeys& injected);
+    ~X11Desktop() override;
+
+    // Follows the window manager's active window from now on (a connection of its own, read on
+    // the main thread); without a window manager's hint nothing is counted.
+    void watchFrontChanges();
+    std::uint64_t frontChanges() override { return m_frontChanges.load(); }
 
     void sendKeys(const std::vector<KeyStroke>& strokes) override;
     std::vector<Key> modifiersDown() override;
@@ -33,6 +46,9 @@ public:
 
 private:
     InjectedKeys& m_injected;
+    std::unique_ptr<x11::EventConnection> m_frontWatch;
+    unsigned long m_front = 0;  // the active window last seen (main thread)
+    std::atomic<std::uint64_t> m_frontChanges{0};
 };
 
 }  // namespace pelmar::dictation

@@ -128,4 +128,63 @@ std::optional<PillTarget> pillTargetForForeground(const WindowQueries& queries)
     return placePill(WorkArea{work.left, work.top, work.right, work.bottom}, dpi > 0 ? dpi / 96.0 : 1.0);
 }
 
+namespace {
+// The watch whose thread this is: the hook's callback carries no pointer of its own.
+thread_local FrontChangeWatch* t_watch = nullptr;
+}  // namespace
+
+FrontChangeWatch::FrontChangeWatch()
+{
+    HANDLE ready = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!ready) return;
+    try {
+        m_thread = std::thread([this, ready] { run(ready); });
+        ::WaitForSingleObject(ready, INFINITE);
+    } catch (const std::system_error&) {
+        // No thread: nothing is counted.
+    }
+    ::CloseHandle(ready);
+}
+
+FrontChangeWatch::~FrontChangeWatch()
+{
+    if (!m_thread.joinable()) return;
+    ::PostThreadMessageW(m_threadId, WM_QUIT, 0, 0);
+    m_thread.join();
+}
+
+void CALLBACK FrontChangeWatch::onForeground(HWINEVENTHOOK, DWORD, HWND window, LONG, LONG, DWORD, DWORD)
+{
+    FrontChangeWatch* self = t_watch;
+    // The top-level window of the one that came in front or took the focus (the event may come
+    // before the system's own answer to "which window is in front" has changed).
+    const HWND front = window ? ::GetAncestor(window, GA_ROOT) : nullptr;
+    if (!self || !front || front == self->m_front) return;
+    self->m_front = front;
+    self->m_changes.fetch_add(1);
+}
+
+void FrontChangeWatch::run(HANDLE ready)
+{
+    t_watch = this;
+    m_threadId = ::GetCurrentThreadId();
+    MSG message;
+    ::PeekMessageW(&message, nullptr, WM_USER, WM_USER, PM_NOREMOVE);  // the queue exists from here
+    m_front = ::GetForegroundWindow();
+    // Windows tells of a new window in front; Wine tells only of the keyboard focus moving, which
+    // a new window in front also does: on either, the top-level window is compared.
+    HWINEVENTHOOK foreground = ::SetWinEventHook(EVENT_SYSTEM_FOREGROUND, EVENT_SYSTEM_FOREGROUND, nullptr, onForeground, 0, 0, WINEVENT_OUTOFCONTEXT);
+    HWINEVENTHOOK focus = ::SetWinEventHook(EVENT_OBJECT_FOCUS, EVENT_OBJECT_FOCUS, nullptr, onForeground, 0, 0, WINEVENT_OUTOFCONTEXT);
+    m_watching = foreground != nullptr || focus != nullptr;
+    ::SetEvent(ready);
+    if (m_watching) {
+        while (::GetMessageW(&message, nullptr, 0, 0) > 0) {
+            ::TranslateMessage(&message);
+            ::DispatchMessageW(&message);
+        }
+    }
+    if (foreground) ::UnhookWinEvent(foreground);
+    if (focus) ::UnhookWinEvent(focus);
+}
+
 }  // namespace pelmar::dictation

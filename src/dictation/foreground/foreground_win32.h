@@ -10,9 +10,11 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace pelmar::dictation {
@@ -42,6 +44,33 @@ struct IntegrityAnswers {
 bool isElevated(const IntegrityAnswers& answers);
 IntegrityAnswers integrityAnswers(DWORD processId);
 bool foregroundIsElevated();
+
+// Counts the changes of the window in front from the system's foreground and focus events,
+// from its creation to its end, on a thread of its own (an out-of-context event hook is called
+// on the thread that set it, from that thread's message loop). The same window again does not
+// count.
+// Thread rule: created and destroyed on one thread; changes() from any.
+class FrontChangeWatch {
+public:
+    FrontChangeWatch();
+    ~FrontChangeWatch();
+    FrontChangeWatch(const FrontChangeWatch&) = delete;
+    FrontChangeWatch& operator=(const FrontChangeWatch&) = delete;
+
+    // False when the system refused the hook: nothing is counted.
+    bool watching() const { return m_watching.load(); }
+    std::uint64_t changes() const { return m_changes.load(); }
+
+private:
+    static void CALLBACK onForeground(HWINEVENTHOOK hook, DWORD event, HWND window, LONG object, LONG child, DWORD thread, DWORD time);
+    void run(HANDLE ready);
+
+    std::atomic<std::uint64_t> m_changes{0};
+    std::atomic<bool> m_watching{false};
+    HWND m_front = nullptr;  // the watch thread's own
+    DWORD m_threadId = 0;
+    std::thread m_thread;
+};
 
 // The watched modifier keys (left/right Ctrl, Win, Alt, Shift, by virtual key) held now.
 std::vector<std::uint16_t> modifiersHeld();
