@@ -699,6 +699,25 @@ describe('DictationController under faults', () => {
     expect(t.pastes()).toEqual(['First message.', 'Next message']);
   });
 
+  test('where the host reads the character before the caret, it decides the space, read again at the paste', async () => {
+    // The caret as the user left it: after a word in another window's field first, then after
+    // the dictation's own text, then moved to a line's start.
+    let before = 'd';
+    let window = 9;
+    const t = setup({ answers: { dictation_foreground_app: () => ({ name: 'Notepad', category: 'docs', window, before }), dictation_paste: () => ({ outcome: 'pasted', window }) } });
+    for (const [text, caret, into] of [['Hello.', 'd', 9], ['Next one', '.', 7], ['Fresh line', '', 7], ['(aside', ' ', 7]] as const) {
+      await dictate(t);
+      before = caret;
+      window = into;
+      t.runs.at(-1)!.settle(result(text));
+      await flush();
+    }
+    expect(t.pastes()).toEqual([' Hello.', ' Next one', 'Fresh line', '(aside']);
+    // What was before the caret stays in the page.
+    expect(t.runs.map((r) => r.options.app)).toEqual(Array(4).fill({ name: 'Notepad', category: 'docs' }));
+    expect(t.history.map((h) => h.app)).toEqual(Array(4).fill({ name: 'Notepad', category: 'docs' }));
+  });
+
   test.each([
     ['after a word', 'the cake', 'was good', ' '],
     ['after a full stop', 'eating.', 'So', ' '],

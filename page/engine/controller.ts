@@ -119,6 +119,8 @@ interface ActiveDictation {
   process?: unknown;
   /** How many times the window in front had changed then, when the host counts them. */
   front?: unknown;
+  /** The host could read the character before the caret there: it is read again for the paste. */
+  caret?: boolean;
   mode: 'talk' | 'command';
   step: DictationStep;
   frames: number;
@@ -183,13 +185,13 @@ function worthKeeping(error: unknown): boolean {
   return true;
 }
 
-/** What the host tells of the window in front; its window, process and count of changes of
- *  the window in front stay in this page. */
-type FrontWindow = ForegroundApp & { window?: unknown; process?: unknown; front?: unknown };
+/** What the host tells of the window in front; its window, process, count of changes of the
+ *  window in front and the character before the caret stay in this page. */
+type FrontWindow = ForegroundApp & { window?: unknown; process?: unknown; front?: unknown; before?: unknown };
 
 /** The app record as the service and the history see it: without what only this page needs. */
 function appRecord(app: FrontWindow): ForegroundApp {
-  const { window: _window, process: _process, front: _front, ...record } = app;
+  const { window: _window, process: _process, front: _front, before: _before, ...record } = app;
   return record;
 }
 
@@ -387,6 +389,7 @@ export class DictationController {
         if (app.window !== undefined) dictation.window = app.window;
         if (app.process !== undefined) dictation.process = app.process;
         if (app.front !== undefined) dictation.front = app.front;
+        if (typeof app.before === 'string') dictation.caret = true;
         dictation.app = appRecord(app);
       }
     } catch {
@@ -666,6 +669,7 @@ export class DictationController {
         if (front.window !== undefined) dictation.window = front.window;
         if (front.process !== undefined) dictation.process = front.process;
         if (front.front !== undefined) dictation.front = front.front;
+        if (typeof front.before === 'string') dictation.caret = true;
       } else {
         dictation.app = { category: 'other' };
       }
@@ -734,17 +738,8 @@ export class DictationController {
     // then: a new one may be armed while the paste command is on its way.
     const shows = () => this.owns(dictation) && this.active === null;
     if (shows()) this.change({ phase: 'pasting', text: result.text });
-    const before = this.lastPaste;
     const now = (this.options.now ?? Date.now)();
-    const sameLine =
-      before !== null &&
-      dictation.window !== undefined &&
-      before.window === dictation.window &&
-      before.app === (dictation.app.name ?? null) &&
-      before.process === dictation.process &&
-      before.front === dictation.front &&
-      now - before.at < SAME_LINE_MS;
-    const text = sameLine ? leadingSpace(before.text, result.text) + result.text : result.text;
+    const text = (await this.spaceBefore(dictation, result.text, now)) + result.text;
     let pasted: { outcome: string; window?: unknown; front?: unknown };
     try {
       pasted = await this.options.host.invoke<{ outcome: string; window?: unknown; front?: unknown }>('dictation_paste', { text });
@@ -772,6 +767,26 @@ export class DictationController {
       this.change({ phase: 'done', text: result.text, message: '' });
       this.idleAfter(DONE_IDLE_MS);
     }
+  }
+
+  /** The space a paste needs first. Where the host reads the character before the caret, that
+   *  character decides; elsewhere the text pasted last does, when it went to the same window
+   *  with nothing else in front since, less than a minute ago. */
+  private async spaceBefore(dictation: ActiveDictation, text: string, now: number): Promise<string> {
+    if (dictation.caret) {
+      const front = await this.options.host.invoke<FrontWindow>('dictation_foreground_app').catch(() => null);
+      if (front && typeof front === 'object' && typeof front.before === 'string') return leadingSpace(front.before, text);
+    }
+    const before = this.lastPaste;
+    const sameLine =
+      before !== null &&
+      dictation.window !== undefined &&
+      before.window === dictation.window &&
+      before.app === (dictation.app.name ?? null) &&
+      before.process === dictation.process &&
+      before.front === dictation.front &&
+      now - before.at < SAME_LINE_MS;
+    return sameLine ? leadingSpace(before.text, text) : '';
   }
 
   private async send(dictation: ActiveDictation, window: unknown, text: string): Promise<void> {

@@ -78,6 +78,7 @@ public:
         ForegroundApp app = classifyApp(processNameFromImage(front->imagePath), front->title);
         app.process = front->processId;
         app.front = m_frontChanges.changes();
+        app.before = characterBeforeCaret();
         return app;
     }
     std::uint64_t frontChanges() override { return m_frontChanges.changes(); }

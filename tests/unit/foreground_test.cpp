@@ -66,6 +66,8 @@ TEST(AppClassifier, TheWindowTravelsOnlyWhenKnown)
     EXPECT_EQ(app.toJson(), R"({"category":"terminal","window":4194311,"process":4242})");
     app.front = 7;
     EXPECT_EQ(app.toJson(), R"({"category":"terminal","window":4194311,"process":4242,"front":7})");
+    app.before = "\"";
+    EXPECT_EQ(app.toJson(), R"({"category":"terminal","window":4194311,"process":4242,"front":7,"before":"\""})");
 }
 
 TEST(AppClassifier, FlatpakApplicationsAreKnownByTheirId)

@@ -113,10 +113,31 @@ TEST_F(PasteFlow, TheWindowInFrontAsTheCommandsReportIt)
     app.window = input.foregroundWindow();
     EXPECT_NE(app.process, 0u);
     EXPECT_EQ(app.toJson(), R"({"category":"other","window":)" + std::to_string(app.window) + R"(,"process":)" + std::to_string(app.process)
-                                + R"(,"front":)" + std::to_string(input.frontChanges()) + "}");
+                                + R"(,"front":)" + std::to_string(input.frontChanges()) + R"(,"before":""})");  // an empty Notepad
     const std::optional<PillTarget> target = services.pillTarget();
     ASSERT_TRUE(target);
     EXPECT_EQ(target->toJson(), R"({"x":470,"y":)" + std::to_string(target->y) + R"(,"scale":1})");
+}
+
+// The character before the caret (or the selection a paste replaces) in Notepad's field, as the
+// page decides a paste's leading space from it: a word's last letter, a space, a character
+// outside the basic plane whole, nothing at the field's start.
+TEST_F(PasteFlow, TheCharacterBeforeTheCaretIsRead)
+{
+    wine::Notepad notepad;
+    ASSERT_TRUE(notepad.running());
+    ASSERT_TRUE(notepad.activate());
+    notepad.setText(L"Hello world \U0001F389");
+    struct Case {
+        int start, end;
+        std::optional<std::string> before;
+    };
+    for (const Case& c : {Case{5, 5, "o"}, Case{6, 6, " "}, Case{7, 11, "w"}, Case{14, 14, "\xF0\x9F\x8E\x89"}, Case{0, 0, ""}, Case{0, -1, ""}}) {
+        SCOPED_TRACE(std::to_string(c.start) + ".." + std::to_string(c.end));
+        notepad.select(c.start, c.end);
+        const ForegroundApp app = services.input->foregroundApp();
+        EXPECT_EQ(app.before, c.before);
+    }
 }
 
 }  // namespace

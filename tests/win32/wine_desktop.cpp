@@ -229,7 +229,12 @@ void Notepad::setText(const std::wstring& text) const
 
 void Notepad::selectAll() const
 {
-    if (m_edit) ::SendMessageW(m_edit, EM_SETSEL, 0, -1);
+    select(0, -1);
+}
+
+void Notepad::select(int start, int end) const
+{
+    if (m_edit) ::SendMessageW(m_edit, EM_SETSEL, WPARAM(start), LPARAM(end));
 }
 
 }  // namespace pelmar::wine

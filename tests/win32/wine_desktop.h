@@ -68,6 +68,8 @@ public:
     std::wstring text() const;
     void setText(const std::wstring& text) const;
     void selectAll() const;
+    // Selects from `start` to `end` (UTF-16 positions; equal: the caret there, -1: the end).
+    void select(int start, int end) const;
 
 private:
     HANDLE m_process = nullptr;

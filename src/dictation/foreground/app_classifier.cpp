@@ -199,6 +199,7 @@ std::string ForegroundApp::toJson() const
     if (window) json += ",\"window\":" + std::to_string(window);
     if (process) json += ",\"process\":" + std::to_string(process);
     if (front) json += ",\"front\":" + std::to_string(front);
+    if (before) json += ",\"before\":" + jsonQuoted(*before);
     return json + "}";
 }
 

@@ -31,10 +31,13 @@ struct ForegroundApp {
     // program's start; 0 where it does not): the same count at a paste and at the next chord
     // means nothing else came in front between them. Like the window, for the page only.
     std::uint64_t front = 0;
+    // The character before the caret in the focused field (UTF-8; empty at its start), where
+    // the platform lets it be read: whether a paste there needs a space first. For the page only.
+    std::optional<std::string> before = std::nullopt;
 
-    // JSON text {"name": ..., "category": ..., "window": ..., "process": ..., "front": ...},
-    // without "name" when the application is not known and without "window", "process" or
-    // "front" when that is 0.
+    // JSON text {"name": ..., "category": ..., "window": ..., "process": ..., "front": ...,
+    // "before": ...}, without "name" when the application is not known, without "window",
+    // "process" or "front" when that is 0 and without "before" when it is not known.
     std::string toJson() const;
     bool operator==(const ForegroundApp&) const = default;
 };

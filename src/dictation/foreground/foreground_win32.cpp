@@ -58,6 +58,35 @@ std::optional<ForegroundWindow> foregroundWindow()
     return front;
 }
 
+std::optional<std::string> characterBeforeCaret()
+{
+    constexpr UINT kAnswerMs = 100;
+    HWND window = ::GetForegroundWindow();
+    if (!window) return std::nullopt;
+    GUITHREADINFO thread{};
+    thread.cbSize = sizeof thread;
+    if (!::GetGUIThreadInfo(::GetWindowThreadProcessId(window, nullptr), &thread) || !thread.hwndFocus) return std::nullopt;
+    HWND field = thread.hwndFocus;
+    wchar_t name[16] = {};
+    if (::GetClassNameW(field, name, int(std::size(name))) == 0 || ::lstrcmpiW(name, L"Edit") != 0) return std::nullopt;
+    if ((::GetWindowLongW(field, GWL_STYLE) & ES_PASSWORD) != 0) return std::nullopt;
+    DWORD_PTR selection = 0;
+    if (!::SendMessageTimeoutW(field, EM_GETSEL, 0, 0, SMTO_ABORTIFHUNG, kAnswerMs, &selection)) return std::nullopt;
+    if (LRESULT(selection) == -1) return std::nullopt;  // a position past 65,535
+    const std::size_t start = LOWORD(selection);
+    if (start == 0) return std::string();
+    // The text up to the selection's start (the system copies it across processes).
+    std::wstring text(start + 1, L'\0');
+    DWORD_PTR copied = 0;
+    if (!::SendMessageTimeoutW(field, WM_GETTEXT, WPARAM(text.size()), reinterpret_cast<LPARAM>(text.data()), SMTO_ABORTIFHUNG, kAnswerMs, &copied)
+        || copied < start) {
+        return std::nullopt;
+    }
+    std::size_t first = start - 1;
+    if (first > 0 && IS_LOW_SURROGATE(text[first]) && IS_HIGH_SURROGATE(text[first - 1])) --first;
+    return utf8(text.data() + first, int(start - first));
+}
+
 bool isElevated(const IntegrityAnswers& answers)
 {
     if (!answers.opened) return answers.openError == ERROR_ACCESS_DENIED;

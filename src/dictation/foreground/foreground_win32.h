@@ -45,6 +45,12 @@ bool isElevated(const IntegrityAnswers& answers);
 IntegrityAnswers integrityAnswers(DWORD processId);
 bool foregroundIsElevated();
 
+// The character before the caret (or before the selection, which a paste replaces) in the
+// focused field of the window in front, UTF-8, empty at the field's start; none when it cannot
+// be read: a standard edit control only (its positions and its text agree), never a password
+// field, and none that does not answer within a moment.
+std::optional<std::string> characterBeforeCaret();
+
 // Counts the changes of the window in front from the system's foreground and focus events,
 // from its creation to its end, on a thread of its own (an out-of-context event hook is called
 // on the thread that set it, from that thread's message loop). The same window again does not
