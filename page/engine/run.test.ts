@@ -287,6 +287,7 @@ describe('DictationRun', () => {
     ['an empty transcript over speech: the chunk path', { transcript: '', settledBy: 'finished' }, speechThenPause, 'part 0', 1],
     ['the time limit with words cut short: the chunk path', { transcript: 'half of wh', settledBy: 'limit' }, speechThenPause, 'part 0', 1],
     ['a close during the finish: the chunk path', { transcript: 'half', settledBy: 'closed' }, speechThenPause, 'part 0', 1],
+    ['a quiet time with its last words not final: the chunk path', { transcript: 'slow recognis', settledBy: 'quiet' }, speechThenPause, 'part 0', 1],
     ['no set-up confirmed: the chunk path', { transcript: '', settledBy: 'limit' }, speechThenPause, 'part 0', 1],
   ])('a stream that settles by %s', async (_, outcome, levels, transcript, uploads) => {
     const { transport } = await streamed(outcome, levels);

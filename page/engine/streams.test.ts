@@ -191,7 +191,19 @@ describe('the second protocol', () => {
     await vi.advanceTimersByTimeAsync(699);
     socket.message({ serverContent: { interimInputTranscription: { text: ', friend' } } });
     await vi.advanceTimersByTimeAsync(700); // settles 700 ms after the last message
-    await expect(finished).resolves.toEqual({ transcript: 'Hello there, friend', audioMs: 0, settledBy: 'finished' });
+    // The last words were never made final: a quiet time, not the recogniser's end.
+    await expect(finished).resolves.toEqual({ transcript: 'Hello there, friend', audioMs: 0, settledBy: 'quiet' });
+  });
+
+  it('quiet after its last words were made final is its end', async () => {
+    const { stream, socket } = open(second);
+    socket.open();
+    socket.message({ setupComplete: {} });
+    const finished = stream.finish();
+    socket.message({ serverContent: { interimInputTranscription: { text: 'see you' } } });
+    socket.message({ serverContent: { inputTranscription: { text: 'See you tomorrow.' } } });
+    await vi.advanceTimersByTimeAsync(700);
+    await expect(finished).resolves.toEqual({ transcript: 'See you tomorrow.', audioMs: 0, settledBy: 'finished' });
   });
 
   it('settles 700 ms after the end of audio when nothing more comes, and words refusals', async () => {

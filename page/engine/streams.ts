@@ -32,8 +32,10 @@ export interface StreamHandlers {
 }
 
 /** How a finish ended: the protocol's own end of transcript ('finished'; the second protocol's
- *  quiet time after the end of audio counts as its end), or cut short. */
-export type SettledBy = 'finished' | 'limit' | 'closed' | 'failed' | 'cancelled';
+ *  quiet time after the end of audio counts as its end when no words wait to be made final),
+ *  the second protocol's quiet time with words still not final ('quiet': the recogniser may
+ *  merely be slow), or cut short. */
+export type SettledBy = 'finished' | 'quiet' | 'limit' | 'closed' | 'failed' | 'cancelled';
 
 export interface StreamResult {
   transcript: string;
@@ -321,7 +323,7 @@ export class RealtimeInputStream extends TranscriptionStream {
 
   private armSettle(): void {
     if (this.quietTimer !== undefined) clearTimeout(this.quietTimer);
-    this.quietTimer = setTimeout(() => this.settle('finished'), SETTLE_QUIET_MS);
+    this.quietTimer = setTimeout(() => this.settle(this.partial ? 'quiet' : 'finished'), SETTLE_QUIET_MS);
   }
 }
 
