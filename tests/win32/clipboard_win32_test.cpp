@@ -61,6 +61,51 @@ TEST(Win32Clipboard, APasteLandsInNotepadAndTheEarlierTextComesBack)
     EXPECT_EQ(helper.ignoredReads(), 0);
 }
 
+// Another program holding the clipboard open: a write waits for it a little (a dozen tries
+// 15 ms apart), then says the clipboard is busy; the text it failed to write is not half there.
+TEST(Win32Clipboard, AWriteWaitsBrieflyForAnotherProgramThatHoldsTheClipboard)
+{
+    Win32ClipboardHelper helper;
+    struct Case {
+        const wchar_t* holdMs;
+        std::optional<std::string> error;
+        std::u16string after;
+    };
+    for (const Case& c : {Case{L"60", std::nullopt, u"written"}, Case{L"1500", std::string(kClipboardBusyText), u"before"}}) {
+        SCOPED_TRACE(std::string(c.holdMs, c.holdMs + std::wcslen(c.holdMs)) + " ms");
+        ASSERT_FALSE(helper.writeText(u"before", false));
+        HANDLE held = ::CreateEventW(nullptr, TRUE, FALSE, L"PelmarTestClipboardHeld");
+        HANDLE holder = wine::startThisProgram(std::wstring(L"--hold-clipboard ") + c.holdMs);
+        ASSERT_NE(holder, nullptr);
+        ASSERT_TRUE(pumpUntil([&] { return ::WaitForSingleObject(held, 0) == WAIT_OBJECT_0; }, 10000)) << "the holder never opened the clipboard";
+        EXPECT_EQ(helper.writeText(u"written", false), c.error);
+        pumpUntil([&] { return ::WaitForSingleObject(holder, 0) == WAIT_OBJECT_0; }, 5000);
+        EXPECT_EQ(clipboardText(helper), c.after);
+        ::CloseHandle(holder);
+        ::CloseHandle(held);
+    }
+}
+
+// A helper that goes while its promise is outstanding turns it into real data first: the text
+// stays on the clipboard for whoever pastes next.
+TEST(Win32Clipboard, APromiseOutstandingWhenTheHelperGoesBecomesRealData)
+{
+    {
+        Win32ClipboardHelper helper;
+        ASSERT_FALSE(helper.writeText(u"kept after the helper went", true));
+    }
+    ASSERT_TRUE(::OpenClipboard(nullptr));
+    std::u16string text;
+    if (HANDLE block = ::GetClipboardData(CF_UNICODETEXT)) {
+        if (const auto* units = static_cast<const char16_t*>(::GlobalLock(block))) {
+            text = units;
+            ::GlobalUnlock(block);
+        }
+    }
+    ::CloseClipboard();
+    EXPECT_EQ(text, u"kept after the helper went");
+}
+
 TEST(Win32Clipboard, NoReceiptWhenNothingReadsAndTheHelpersOwnReadDoesNotCount)
 {
     Win32ClipboardHelper helper;

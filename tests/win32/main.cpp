@@ -12,7 +12,9 @@
 // --late-reader: the same, through a window of its own (another program reading the clipboard
 //   between the promise and the target's paste);
 // --hold-instance KEY: takes the one-instance lock KEY, sets the event "PelmarTestInstanceHeld"
-//   and waits to be ended.
+//   and waits to be ended;
+// --hold-clipboard MS: opens the clipboard, sets the event "PelmarTestClipboardHeld", keeps it
+//   open for MS milliseconds and ends.
 
 #include <windows.h>
 
@@ -20,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -117,6 +120,14 @@ int main(int argc, char** argv)
     }
     if (argc == 2 && std::strcmp(argv[1], "--windowless-reader") == 0) return readWhenTold(false);
     if (argc == 2 && std::strcmp(argv[1], "--late-reader") == 0) return readWhenTold(true);
+    if (argc == 3 && std::strcmp(argv[1], "--hold-clipboard") == 0) {
+        HWND window = ::CreateWindowExW(0, L"STATIC", L"holder", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, ::GetModuleHandleW(nullptr), nullptr);
+        if (!window || !::OpenClipboard(window)) return 2;
+        setEvent(L"PelmarTestClipboardHeld");
+        ::Sleep(DWORD(std::atoi(argv[2])));
+        ::CloseClipboard();
+        return 0;
+    }
     if (argc == 3 && std::strcmp(argv[1], "--hold-instance") == 0) {
         const std::string key = argv[2];
         pelmar::InstanceMutex lock(std::wstring(key.begin(), key.end()));

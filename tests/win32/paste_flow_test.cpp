@@ -140,5 +140,28 @@ TEST_F(PasteFlow, TheCharacterBeforeTheCaretIsRead)
     }
 }
 
+// Without its helper thread every clipboard command fails with the same words, and nothing is
+// typed into the window in front.
+TEST(PasteFlowWithoutHelper, EveryClipboardCommandSaysTheHelperIsNotRunning)
+{
+    InjectedKeys injected;
+    DesktopServices services = createDesktopServices(injected);
+    Clipboard clipboard(*services.clipboard, *services.input, services.keyPolicy);
+    wine::Notepad notepad;
+    ASSERT_TRUE(notepad.running());
+    ASSERT_TRUE(notepad.activate());
+    const TextResult<PasteResult> pasted = clipboard.paste("never typed");
+    ASSERT_FALSE(pasted.ok());
+    EXPECT_EQ(pasted.error(), kClipboardHelperMissingText);
+    const TextStatus copied = clipboard.copyText("never copied");
+    ASSERT_FALSE(copied.ok());
+    EXPECT_EQ(copied.error(), kClipboardHelperMissingText);
+    const TextResult<std::string> selection = clipboard.readSelection();
+    ASSERT_FALSE(selection.ok());
+    EXPECT_EQ(selection.error(), kClipboardHelperMissingText);
+    wine::pumpFor(300);
+    EXPECT_EQ(notepad.text(), L"");
+}
+
 }  // namespace
 }  // namespace pelmar::dictation
