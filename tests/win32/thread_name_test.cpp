@@ -1,6 +1,6 @@
 // Thread names as debuggers and the Task Manager read them back.
 
-#include "thread_name.h"
+#include "platform/thread_name.h"
 
 #include <windows.h>
 

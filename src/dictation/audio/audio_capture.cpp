@@ -1,7 +1,7 @@
 #include "audio/audio_capture.h"
 
 #include "audio/capture_pipeline.h"
-#include "thread_name.h"
+#include "platform/thread_name.h"
 
 #include <QJsonObject>
 

@@ -9,7 +9,7 @@
 
 #include "audio/audio_input_wasapi.h"
 
-#include "thread_name.h"
+#include "platform/thread_name.h"
 
 #include <windows.h>
 #include <audioclient.h>

@@ -1,7 +1,7 @@
 #include "clipboard/clipboard_helper_win32.h"
 
-#include "message_window_win32.h"
-#include "thread_name.h"
+#include "platform/message_window_win32.h"
+#include "platform/thread_name.h"
 
 #include <windows.h>
 

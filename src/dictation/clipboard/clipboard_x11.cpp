@@ -2,7 +2,7 @@
 
 #include "platform/x11_errors.h"
 
-#include "thread_name.h"
+#include "platform/thread_name.h"
 
 #include <QByteArray>
 

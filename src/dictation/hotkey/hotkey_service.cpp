@@ -7,7 +7,7 @@
 #include "host/host_services.h"
 #include "host/host_state.h"
 #include "platform/global_shortcuts.h"
-#include "thread_name.h"
+#include "platform/thread_name.h"
 
 #include <QAction>
 

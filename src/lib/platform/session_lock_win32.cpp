@@ -4,7 +4,7 @@
 
 #include "platform/session_lock.h"
 
-#include "message_window_win32.h"
+#include "platform/message_window_win32.h"
 
 #include <windows.h>
 #include <wtsapi32.h>
@@ -16,7 +16,7 @@ class Win32SessionLockWatch final : public SessionLockWatch {
 public:
     explicit Win32SessionLockWatch(Changed changed) : m_changed(std::move(changed))
     {
-        m_window = dictation::createMessageWindow(L"PelmarSessionLockWatch", procedure, this);
+        m_window = createMessageWindow(L"PelmarSessionLockWatch", procedure, this);
         if (!m_window) return;
         m_registered = ::WTSRegisterSessionNotification(m_window, NOTIFY_FOR_THIS_SESSION) != FALSE;
     }
@@ -33,7 +33,7 @@ public:
 private:
     static LRESULT CALLBACK procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
     {
-        auto* self = dictation::messageWindowOwner<Win32SessionLockWatch>(window);
+        auto* self = messageWindowOwner<Win32SessionLockWatch>(window);
         if (self && message == WM_WTSSESSION_CHANGE && (wParam == WTS_SESSION_LOCK || wParam == WTS_SESSION_UNLOCK)) {
             self->m_changed(wParam == WTS_SESSION_LOCK);
             return 0;

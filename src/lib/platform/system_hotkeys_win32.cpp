@@ -1,7 +1,7 @@
 #include "platform/system_hotkeys_win32.h"
 
-#include "message_window_win32.h"
-#include "thread_name.h"
+#include "platform/message_window_win32.h"
+#include "platform/thread_name.h"
 
 #include <map>
 
@@ -45,7 +45,7 @@ std::string describe(DWORD error)
 
 LRESULT CALLBACK procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
-    auto* state = dictation::messageWindowOwner<ThreadState>(window);
+    auto* state = messageWindowOwner<ThreadState>(window);
     if (!state) return ::DefWindowProcW(window, message, wParam, lParam);
     switch (message) {
     case kAddMessage: {
@@ -149,16 +149,16 @@ SystemHotkeys::~SystemHotkeys()
 
 void SystemHotkeys::run()
 {
-    dictation::setCurrentThreadName("global-shortcuts");
+    setCurrentThreadName("global-shortcuts");
     ThreadState state;
     state.handler = &m_handler;
-    HWND window = dictation::createMessageWindow(L"PelmarGlobalShortcuts", procedure, &state);
+    HWND window = createMessageWindow(L"PelmarGlobalShortcuts", procedure, &state);
     if (!window) {
         m_failed = true;
         return;
     }
     m_window = window;
-    dictation::runMessageLoop();
+    runMessageLoop();
     m_window = nullptr;
 }
 

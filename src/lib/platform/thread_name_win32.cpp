@@ -1,10 +1,10 @@
-#include "thread_name.h"
+#include "platform/thread_name.h"
 
 #include <windows.h>
 
 #include <iterator>
 
-namespace pelmar::dictation {
+namespace pelmar {
 
 void setCurrentThreadName(const char* name)
 {
@@ -21,4 +21,4 @@ void setCurrentThreadName(const char* name)
     setDescription(::GetCurrentThread(), wide);
 }
 
-}  // namespace pelmar::dictation
+}  // namespace pelmar

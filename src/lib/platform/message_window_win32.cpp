@@ -1,6 +1,6 @@
-#include "message_window_win32.h"
+#include "platform/message_window_win32.h"
 
-namespace pelmar::dictation {
+namespace pelmar {
 
 HWND createMessageWindow(const wchar_t* className, WNDPROC procedure, void* self)
 {
@@ -24,4 +24,4 @@ void runMessageLoop()
     }
 }
 
-}  // namespace pelmar::dictation
+}  // namespace pelmar

@@ -1,9 +1,9 @@
-#include "thread_name.h"
+#include "platform/thread_name.h"
 
 #include <cstring>
 #include <pthread.h>
 
-namespace pelmar::dictation {
+namespace pelmar {
 
 void setCurrentThreadName(const char* name)
 {
@@ -12,4 +12,4 @@ void setCurrentThreadName(const char* name)
     pthread_setname_np(pthread_self(), shortName);
 }
 
-}  // namespace pelmar::dictation
+}  // namespace pelmar

@@ -6,7 +6,7 @@
 
 #include <windows.h>
 
-namespace pelmar::dictation {
+namespace pelmar {
 
 // A message-only window of the class `className` (registered on first use with `procedure`),
 // carrying `self` as its user data; null when the system refuses.
@@ -22,4 +22,4 @@ T* messageWindowOwner(HWND window)
 // Runs this thread's message loop until WM_QUIT.
 void runMessageLoop();
 
-}  // namespace pelmar::dictation
+}  // namespace pelmar
