@@ -1,50 +1,38 @@
-// Launch at login on Windows: a value named after the product under
-// HKEY_CURRENT_USER\Software\Microsoft\Windows\CurrentVersion\Run holding the quoted path.
+// Launch at login on Windows: a value named after the product under the user's Run key holding
+// the quoted path (run_key_win32.h).
 
 #include "platform/launch_at_login.h"
+#include "platform/run_key_win32.h"
 
-#include <QDir>
-#include <QSettings>
+#include <QString>
 
 namespace pelmar {
 namespace {
 
-const char* const kRunKey = "HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
-
 class RunKeyLaunchAtLogin final : public LaunchAtLogin {
 public:
-    RunKeyLaunchAtLogin(QString name, QString executable)
-        : m_name(std::move(name)), m_command(u'"' + QDir::toNativeSeparators(executable) + u'"')
+    RunKeyLaunchAtLogin(const QString& name, const QString& executable)
+        : m_name(name.toStdWString()), m_command(run_key::commandFor(executable.toStdWString()))
     {
     }
 
-    Result<bool> isEnabled() override
-    {
-        QSettings run(QString::fromLatin1(kRunKey), QSettings::NativeFormat);
-        return run.value(m_name).toString() == m_command;
-    }
+    Result<bool> isEnabled() override { return run_key::read(m_name) == m_command; }
 
     Status enable() override
     {
-        QSettings run(QString::fromLatin1(kRunKey), QSettings::NativeFormat);
-        run.setValue(m_name, m_command);
-        run.sync();
-        if (run.status() != QSettings::NoError) return failure(QStringLiteral("cannot write the Run key"));
+        if (!run_key::write(m_name, m_command)) return failure(QStringLiteral("cannot write the Run key"));
         return success();
     }
 
     Status disable() override
     {
-        QSettings run(QString::fromLatin1(kRunKey), QSettings::NativeFormat);
-        run.remove(m_name);
-        run.sync();
-        if (run.status() != QSettings::NoError) return failure(QStringLiteral("cannot write the Run key"));
+        if (!run_key::remove(m_name)) return failure(QStringLiteral("cannot write the Run key"));
         return success();
     }
 
 private:
-    QString m_name;
-    QString m_command;
+    std::wstring m_name;
+    std::wstring m_command;
 };
 
 }  // namespace
