@@ -12,11 +12,14 @@
 #include <X11/Xlib.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+#include <unistd.h>
 
 namespace pelmar::dictation {
 namespace {
@@ -182,6 +185,35 @@ TEST_F(X11ClipboardTest, APromiseAsksClipboardManagersNotToKeepIt)
     ASSERT_TRUE(m_helper.writeText("copied", false, false).ok());
     EXPECT_EQ(request(m_clipboard, atom("TARGETS")).value_or("").find("x-kde-passwordManagerHint"), std::string::npos);
     EXPECT_EQ(request(m_clipboard, hint), std::nullopt);
+}
+
+// A clipboard manager reads a new content when it hears of it, which may be just after the
+// paste keystroke: it still gets the text, but its read is not the paste going in; the target's
+// is. (The manager here is xclip under CopyQ's executable name, as the server knows its client.)
+TEST_F(X11ClipboardTest, AClipboardManagersReadAfterTheArmIsNotTheReceipt)
+{
+    char folder[] = "/tmp/pelmar-manager-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string manager = std::string(folder) + "/copyq";
+    ASSERT_EQ(std::system(("cp /usr/bin/xclip " + manager).c_str()), 0) << "xclip is needed";
+    auto readAs = [](const std::string& program) {
+        std::string out;
+        if (FILE* pipe = popen((program + " -o -selection clipboard -t UTF8_STRING").c_str(), "r")) {
+            char buffer[256];
+            while (const std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, got);
+            pclose(pipe);
+        }
+        return out;
+    };
+
+    ASSERT_TRUE(m_helper.writeText("dictated", true, false).ok());
+    m_helper.armReceipt();
+    EXPECT_EQ(readAs(manager), "dictated");
+    EXPECT_FALSE(m_helper.receiptSeen()) << "the manager's read was taken for the paste";
+    EXPECT_EQ(readAs("xclip"), "dictated");
+    EXPECT_TRUE(m_helper.receiptSeen());
+    std::remove(manager.c_str());
+    rmdir(folder);
 }
 
 }  // namespace

@@ -75,6 +75,12 @@ bool pastesPrimary(const ForegroundApp& app, KeyPolicy policy)
     return policy == KeyPolicy::X11 && isPrimaryTerminal(app.processName);
 }
 
+bool isClipboardManager(const std::string& processName)
+{
+    return oneOf(processName, {"copyq", "parcellite", "xfce4-clipman", "klipper", "gpaste-daemon", "diodon", "clipit",
+                               "glipper", "greenclip", "clipman", "xclipboard", "clipcat", "clipcatd"});
+}
+
 bool readsSelectionFromPrimary(const ForegroundApp& app, KeyPolicy policy)
 {
     return policy == KeyPolicy::X11 && isX11Terminal(app);

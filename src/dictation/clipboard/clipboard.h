@@ -107,6 +107,9 @@ std::vector<KeyStroke> copyKeys(const ForegroundApp& app, KeyPolicy policy);
 bool readsSelectionFromPrimary(const ForegroundApp& app, KeyPolicy policy);
 // Terminals that paste the X11 primary selection with Shift+Insert.
 bool pastesPrimary(const ForegroundApp& app, KeyPolicy policy);
+// Clipboard managers by process name (as processNameFromImage gives it): they read every new
+// clipboard content, so their read of a paste's promise is never the target's.
+bool isClipboardManager(const std::string& processName);
 
 inline constexpr const char* kKeysHeldText = "Let go of the keys, then try again.";
 inline constexpr const char* kElevatedSelectionText =

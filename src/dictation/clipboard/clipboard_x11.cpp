@@ -1,5 +1,7 @@
 #include "clipboard/clipboard_x11.h"
 
+#include "foreground/desktop_x11.h"
+
 #include "platform/x11_errors.h"
 
 #include "platform/thread_name.h"
@@ -337,6 +339,18 @@ struct X11ClipboardHelper::State {
         return chromium;
     }
 
+    // A clipboard manager reads every new content when it hears of it, which may be just
+    // after the arm: its read is not the target's. Asked at each read (a short-lived reader's
+    // window id may be given to the next program's window at once).
+    bool isManager(Window reader)
+    {
+        x11::beginErrorTrap();
+        const std::string process = x11ClientProcessName(display, reader);
+        XSync(display, False);
+        x11::endErrorTrap();
+        return isClipboardManager(process);
+    }
+
     void serve(const XSelectionRequestEvent& request)
     {
         XSelectionEvent reply{};
@@ -369,7 +383,7 @@ struct X11ClipboardHelper::State {
             if (promised && (request.selection == clipboard || primaryIsPromise)) {
                 const bool early = std::find(earlyReaders.begin(), earlyReaders.end(), request.requestor) != earlyReaders.end();
                 if (!armed && !early) earlyReaders.push_back(request.requestor);
-                if (armed && !early) {
+                if (armed && !early && !isManager(request.requestor)) {
                     const bool twice = isChromium(request.requestor);
                     if (!twice || ++armedReads[request.requestor] >= 2) receipt = true;
                     else receiptUnderWay = true;

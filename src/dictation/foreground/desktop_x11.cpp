@@ -142,7 +142,7 @@ std::optional<pid_t> windowProcess(Display* display, Window window)
 // The process of the client that made the window, as the server knows it from the client's
 // connection (X Resource extension 1.2). Unlike _NET_WM_PID, which a sandboxed program (Flatpak,
 // Firejail) fills in from its own process namespace, this is a process id of ours.
-std::optional<pid_t> clientProcess(Display* display, Window window)
+std::optional<pid_t> clientProcessOf(Display* display, Window window)
 {
     int event = 0, error = 0, major = 0, minor = 0;
     if (!XResQueryExtension(display, &event, &error) || !XResQueryVersion(display, &major, &minor)) return std::nullopt;
@@ -168,7 +168,7 @@ QString fileText(const QString& path)
 
 // The name the classifier knows the process by: a Flatpak application by its id (its process
 // is often a generic helper), anything else by its executable.
-std::string processNameOf(pid_t pid)
+std::string processNameOfPid(pid_t pid)
 {
     const QString proc = QStringLiteral("/proc/%1/").arg(pid);
     std::optional<std::string> flatpak = flatpakIdFromCgroup(fileText(proc + QStringLiteral("cgroup")).toStdString());
@@ -210,6 +210,12 @@ std::vector<Key> X11Desktop::modifiersDown()
         if (std::find(held.begin(), held.end(), keysymFor(modifier)) != held.end()) down.push_back(modifier);
     }
     return down;
+}
+
+std::string x11ClientProcessName(_XDisplay* display, unsigned long window)
+{
+    const std::optional<pid_t> pid = clientProcessOf(display, Window(window));
+    return pid ? processNameOfPid(*pid) : std::string();
 }
 
 X11Desktop::X11Desktop(InjectedKeys& injected) : m_injected(injected) {}
@@ -258,9 +264,9 @@ ForegroundApp X11Desktop::foregroundApp()
     const Window window = activeWindow(connection.get());
     if (!window) return unknown;
     const std::string title = windowTitle(connection.get(), window).toStdString();
-    std::optional<pid_t> pid = clientProcess(connection.get(), window);
+    std::optional<pid_t> pid = clientProcessOf(connection.get(), window);
     if (!pid) pid = windowProcess(connection.get(), window);
-    ForegroundApp app = classifyApp(pid ? processNameOf(*pid) : std::string(), title);
+    ForegroundApp app = classifyApp(pid ? processNameOfPid(*pid) : std::string(), title);
     if (!app.name) {
         // A process the classifier does not know (an interpreter running the program, as for
         // Guake and Terminator, or a sandbox's process id) may still name its window's program

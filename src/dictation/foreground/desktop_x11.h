@@ -16,11 +16,20 @@
 #include <memory>
 #include <optional>
 
+#include <string>
+
+struct _XDisplay;
+
 namespace pelmar::x11 {
 class EventConnection;
 }
 
 namespace pelmar::dictation {
+
+// The name the classifier knows the process of the X client that made `window` by (its
+// executable, or a Flatpak application's id), from the server's own record of the client's
+// connection; empty when the server cannot tell.
+std::string x11ClientProcessName(_XDisplay* display, unsigned long window);
 
 class X11Desktop final : public DesktopInput {
 public:
