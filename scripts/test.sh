@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test suite: C++ unit tests (CTest), the
-# fuzz target on its corpus, the page's unit tests (Vitest), the browser tests in Chromium,
+# fuzz targets on their corpora, the page's unit tests (Vitest), the browser tests in Chromium,
 # the end-to-end tests of the real host under Xvfb, and the Debian packages (built, installed,
 # started and removed). Any suite that fails, cannot run or runs no test fails the whole command.
 set -uo pipefail
@@ -40,20 +40,32 @@ total=$(sed -n 's/.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\).*/\2
 bad=$(sed -n 's/.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\).*/\1/p' "$logs/ctest.log" | tail -1)
 record "C++ unit tests" "$(( ${total:-0} - ${bad:-0} ))" "${bad:-0}" "$status"
 
-echo "==> fuzz target (20 s on the saved corpus)"
+echo "==> fuzz targets (20 s each on its saved corpus)"
 status=0
+fuzz_passed=0
+fuzz_failed=0
 { cmake --preset fuzz -S "$root" > /dev/null && cmake --build --preset fuzz; } > "$logs/fuzz-build.log" 2>&1 || status=$?
 if [[ $status -eq 0 ]]; then
-  work=$(mktemp -d)
-  cp "$root"/tests/fuzz/corpus/* "$work"/
-  "$root/build/fuzz/tests/fuzz/bridge_input_fuzzer" -max_total_time=20 -print_final_stats=1 "$work" > "$logs/fuzz.log" 2>&1
-  status=$?
-  tail -3 "$logs/fuzz.log"
-  rm -rf "$work"
+  : > "$logs/fuzz.log"
+  for target in bridge_input_fuzzer:corpus service_input_fuzzer:service-corpus; do
+    work=$(mktemp -d)
+    cp "$root/tests/fuzz/${target#*:}"/* "$work"/
+    echo "--- ${target%%:*}" >> "$logs/fuzz.log"
+    if "$root/build/fuzz/tests/fuzz/${target%%:*}" -max_total_time=20 -print_final_stats=1 -artifact_prefix="$logs/${target%%:*}-" \
+      "$work" >> "$logs/fuzz.log" 2>&1; then
+      fuzz_passed=$((fuzz_passed + 1))
+    else
+      fuzz_failed=$((fuzz_failed + 1))
+      status=1
+      echo "${target%%:*} failed: its report is in $logs/fuzz.log"
+    fi
+    rm -rf "$work"
+  done
 else
+  fuzz_failed=1
   cat "$logs/fuzz-build.log"
 fi
-record "fuzz target" $((status == 0 ? 1 : 0)) $((status == 0 ? 0 : 1)) "$status"
+record "fuzz targets" "$fuzz_passed" "$fuzz_failed" "$status"
 
 # Sums the "# pass N" or "# fail N" lines of node's test runner output (colour codes stripped);
 # tests cancelled because a hook before them failed count as failed.

@@ -161,6 +161,7 @@ std::optional<DoorRefusal> checkHead(const QByteArray& head, const QList<QByteAr
 RequestFramer::Step RequestFramer::take(const QByteArray& bytes, int room)
 {
     Step step;
+    if (m_refused) return step;  // nothing after a refusal goes on, whatever else arrives
     QByteArray rest = m_held + bytes;
     m_held.clear();
     while (!rest.isEmpty()) {
@@ -204,6 +205,7 @@ RequestFramer::Step RequestFramer::take(const QByteArray& bytes, int room)
             m_closed = true;
         }
     }
+    m_refused = step.refuse.has_value();
     return step;
 }
 

@@ -52,6 +52,7 @@ public:
         bool closeAfter = false;        // one of them said "Connection: close": nothing after it goes on
     };
     // Passes at most `room` new requests; what follows them is held until the next take().
+    // Once it has refused, it passes nothing more.
     Step take(const QByteArray& bytes, int room = std::numeric_limits<int>::max());
     // True while a head or body is partly received.
     bool midRequest() const { return !m_head.isEmpty() || m_bodyLeft > 0; }
@@ -63,6 +64,7 @@ private:
     QByteArray m_held;  // requests beyond the room of the last take()
     qint64 m_bodyLeft = 0;
     bool m_closed = false;
+    bool m_refused = false;
 };
 
 // Follows the replies on one connection, so the door knows when each is complete: by their

@@ -11,7 +11,10 @@
 #include <QList>
 #include <QString>
 
+#include <cstdint>
 #include <optional>
+#include <variant>
+#include <vector>
 
 namespace pelmar::service {
 
@@ -19,6 +22,7 @@ using Method = QHttpServerRequest::Method;
 using Status = QHttpServerResponder::StatusCode;
 
 constexpr qsizetype kJsonLimit = 64 * 1024;
+constexpr qsizetype kAudioLimit = 4 * 1024 * 1024;  // about two minutes of 16 kHz audio
 
 inline QHttpServerResponse json(const QJsonObject& body, Status status = Status::Ok) { return QHttpServerResponse(body, status); }
 QHttpServerResponse failure(Status status, const QString& text, const QJsonObject& extra = {});
@@ -34,6 +38,9 @@ struct FormPart {
 // The parts of a multipart/form-data body; empty when it cannot be read.
 QList<FormPart> readForm(const QByteArray& contentType, const QByteArray& body);
 const FormPart* findPart(const QList<FormPart>& parts, QStringView name);
+
+// The samples of a 16 kHz mono 16-bit PCM WAV body of at most kAudioLimit bytes, or an error text.
+std::variant<std::vector<std::int16_t>, QString> readWav(const QByteArray& body);
 
 // The fields of an application/x-www-form-urlencoded body.
 QList<std::pair<QString, QString>> readFields(const QByteArray& body);

@@ -9,7 +9,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRandomGenerator>
-#include <QtEndian>
 
 #include <algorithm>
 #include <cctype>
@@ -17,7 +16,6 @@
 namespace pelmar::service {
 namespace {
 
-constexpr qsizetype kAudioLimit = 4 * 1024 * 1024;  // about two minutes of 16 kHz audio
 
 // Six characters a person reads and types without confusing them.
 QString pairCode()
@@ -62,39 +60,6 @@ QString streamOrigin(const QHttpServerRequest& request, quint16 port)
     return QStringLiteral("ws://") + (plain ? QString::fromLatin1(host) : QStringLiteral("127.0.0.1:%1").arg(port));
 }
 
-// The samples of a 16 kHz mono 16-bit PCM WAV body, or an error text.
-std::variant<std::vector<std::int16_t>, QString> readWav(const QByteArray& body)
-{
-    if (body.size() > kAudioLimit) return QStringLiteral("The audio is too long.");
-    if (body.size() < 44 || !body.startsWith("RIFF") || body.mid(8, 4) != "WAVE") return QStringLiteral("The audio is not a WAV file.");
-    const auto* bytes = reinterpret_cast<const uchar*>(body.constData());
-    qsizetype at = 12;
-    bool format = false;
-    while (at + 8 <= body.size()) {
-        const QByteArray id = body.mid(at, 4);
-        const quint32 size = qFromLittleEndian<quint32>(bytes + at + 4);
-        const qsizetype start = at + 8;
-        if (id == "fmt ") {
-            if (size < 16 || start + 16 > body.size()) return QStringLiteral("The WAV format block is damaged.");
-            const quint16 pcm = qFromLittleEndian<quint16>(bytes + start);
-            const quint16 channels = qFromLittleEndian<quint16>(bytes + start + 2);
-            const quint32 rate = qFromLittleEndian<quint32>(bytes + start + 4);
-            const quint16 bits = qFromLittleEndian<quint16>(bytes + start + 14);
-            if (pcm != 1 || channels != 1 || rate != 16000 || bits != 16) {
-                return QStringLiteral("The audio must be 16 kHz mono 16-bit PCM.");
-            }
-            format = true;
-        } else if (id == "data") {
-            if (!format) return QStringLiteral("The WAV file has no format block before its data.");
-            if (size % 2 != 0 || start + qsizetype(size) > body.size()) return QStringLiteral("The WAV data is damaged.");
-            std::vector<std::int16_t> samples(size / 2);
-            for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = qFromLittleEndian<std::int16_t>(bytes + start + 2 * i);
-            return samples;
-        }
-        at = start + qsizetype(size) + (size % 2);
-    }
-    return QStringLiteral("The WAV file has no data.");
-}
 
 
 
