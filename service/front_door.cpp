@@ -329,6 +329,15 @@ void FrontDoor::pipe(QTcpSocket* client)
     // Requests passed on whose replies are not complete, and whether the client asked to close.
     auto open = std::make_shared<int>(0);
     auto closing = std::make_shared<bool>(false);
+    // A refused request's answer, held until the replies of the requests before it went out
+    // (replies keep the order of their requests); then the connection ends.
+    auto refusal = std::make_shared<std::optional<DoorRefusal>>();
+    auto refuseNow = [client, backend, refusal] {
+        client->write(refusalReply(**refusal));
+        client->disconnect(backend);
+        backend->abort();
+        client->disconnectFromHost();
+    };
     // Idle between requests, or slow with a body: the connection ends.
     auto* idle = new QTimer(client);
     idle->setSingleShot(true);
@@ -355,7 +364,8 @@ void FrontDoor::pipe(QTcpSocket* client)
     // replies would otherwise have them pile up here. What it sends meanwhile waits in its own
     // socket (the read buffer is small).
     client->setReadBufferSize(kHeadLimit * 4);
-    auto forward = [client, backend, framer, open, closing, rearm, underWay] {
+    auto forward = [client, backend, framer, open, closing, rearm, underWay, refusal, refuseNow] {
+        if (*refusal) return;
         if (*open >= kRequestsInFlight || client->bytesToWrite() >= kRepliesBuffered) return;
         const QByteArray received = client->readAll();
         acknowledgeAtOnce(client);
@@ -365,10 +375,8 @@ void FrontDoor::pipe(QTcpSocket* client)
         *open += step.requests;
         *closing = *closing || step.closeAfter;
         if (step.refuse) {
-            client->write(refusalReply(*step.refuse));
-            client->disconnect(backend);
-            backend->abort();
-            client->disconnectFromHost();
+            *refusal = step.refuse;
+            if (*open == 0) refuseNow();
             return;
         }
         rearm();
@@ -389,12 +397,16 @@ void FrontDoor::pipe(QTcpSocket* client)
         });
     };
     // A reply counts as given once it went out to the client (a held-back one is still open).
-    connect(backend, &QTcpSocket::readyRead, client, [backend, pass, replies, open, closing, rearm, forward] {
+    connect(backend, &QTcpSocket::readyRead, client, [backend, pass, replies, open, closing, rearm, forward, refusal, refuseNow] {
         const QByteArray bytes = backend->readAll();
         const int completed = replies->take(bytes);
-        pass([bytes, completed, open, closing, rearm, forward](QTcpSocket* to) {
+        pass([bytes, completed, open, closing, rearm, forward, refusal, refuseNow](QTcpSocket* to) {
             to->write(bytes);
             *open = std::max(0, *open - completed);
+            if (*refusal) {
+                if (*open == 0) refuseNow();
+                return;
+            }
             if (*closing && *open == 0) to->disconnectFromHost();  // the client asked to close after this reply
             rearm();
             // Room for the requests that waited, once the replies before them are on their way

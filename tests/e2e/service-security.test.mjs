@@ -167,6 +167,18 @@ describe('framing', () => {
     }
   });
 
+  test('a refused request after a good one in the same packet: the good reply first, then the refusal', async () => {
+    const refused = `GET /pets HTTP/1.1\r\nHost: attacker.example\r\n\r\n`;
+    const alone = await exchange(port, refused, 3000);
+    const [refusal] = statusLines(alone.received);
+    assert.ok(refusal >= 400, `the rebound name alone is refused: ${alone.received}`);
+    const good = `GET /local-service HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\n\r\n`;
+    const { received, closed } = await exchange(port, good + good + refused + good, 3000);
+    assert.deepEqual(statusLines(received), [200, 200, refusal], received);
+    assert.equal((received.match(/pelmar-local-service/g) ?? []).length, 2, 'both good replies whole');
+    assert.ok(closed, 'the connection ends after the refusal');
+  });
+
   test('the inner HTTP server is unreachable from outside the process', async () => {
     const listening = spawnSync('ss', ['-ltnpH'], { encoding: 'utf8' }).stdout.split('\n');
     const ports = listening
