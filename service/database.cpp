@@ -124,13 +124,25 @@ std::optional<Device> Database::deviceByTokenHash(const QByteArray& hash)
     return readDevice(row);
 }
 
-std::optional<Device> Database::deviceByCode(const QString& code)
+std::optional<Device> Database::deviceByCode(const QString& code, qint64 nowMs)
 {
     Statement row(m_db, (QByteArray("SELECT ") + kDeviceColumns
-                         + " FROM devices WHERE pair_code = ? AND paired = 0 AND revoked = 0 ORDER BY code_expires DESC")
+                         + " FROM devices WHERE pair_code = ? AND paired = 0 AND revoked = 0 AND code_expires >= ?"
+                           " ORDER BY code_expires DESC")
                             .constData());
-    if (!row.bind(1, code).step()) return std::nullopt;
+    if (!row.bind(1, code).bind(2, nowMs).step()) return std::nullopt;
     return readDevice(row);
+}
+
+bool Database::codeExpired(const QString& code, qint64 nowMs)
+{
+    Statement row(m_db, "SELECT 1 FROM devices WHERE pair_code = ? AND paired = 0 AND revoked = 0 AND code_expires < ?");
+    return row.bind(1, code).bind(2, nowMs).step();
+}
+
+bool Database::forgetExpiredPairings(qint64 beforeMs)
+{
+    return Statement(m_db, "DELETE FROM devices WHERE paired = 0 AND code_expires < ?").bind(1, beforeMs).run();
 }
 
 bool Database::markPaired(const QString& deviceId, qint64 atMs)

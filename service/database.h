@@ -37,7 +37,12 @@ public:
     bool insertDevice(const Device& device);
     std::optional<Device> deviceById(const QString& deviceId);
     std::optional<Device> deviceByTokenHash(const QByteArray& hash);
-    std::optional<Device> deviceByCode(const QString& code);
+    // The desktop waiting for `code` whose code is still valid at `nowMs`.
+    std::optional<Device> deviceByCode(const QString& code, qint64 nowMs);
+    // Whether a desktop waited for `code` until it expired (and was not forgotten yet).
+    bool codeExpired(const QString& code, qint64 nowMs);
+    // Forgets the desktops that never paired and whose codes expired before `beforeMs`.
+    bool forgetExpiredPairings(qint64 beforeMs);
     bool markPaired(const QString& deviceId, qint64 atMs);
     bool markRevoked(const QString& deviceId);
     // Paired desktops that were not disconnected, newest first.

@@ -131,12 +131,14 @@ std::optional<Server::Refusal> Server::confirmPairing(const QString& typed)
         return Refusal{Status::TooManyRequests, QStringLiteral("Too many wrong codes. Wait a minute, then try again."), int((wait + 999) / 1000)};
     }
     const QString code = typed.simplified().remove(u' ').toUpper();
-    const std::optional<Device> device = code.isEmpty() ? std::nullopt : m_db.deviceByCode(code);
+    // Only a code still valid matches; an expired one counts as a wrong one, and is said to be
+    // expired while it is remembered.
+    const std::optional<Device> device = code.isEmpty() ? std::nullopt : m_db.deviceByCode(code, now);
     if (!device) {
         m_wrongCodes.append(now);
+        if (!code.isEmpty() && m_db.codeExpired(code, now)) return Refusal{Status::Gone, QStringLiteral("This code has expired.")};
         return Refusal{Status::NotFound, QStringLiteral("No desktop is waiting for that code.")};
     }
-    if (now > device->codeExpiresMs) return Refusal{Status::Gone, QStringLiteral("This code has expired.")};
     if (!m_db.markPaired(device->deviceId, QDateTime::currentMSecsSinceEpoch())) {
         return Refusal{Status::InternalServerError, QStringLiteral("The pairing could not be saved.")};
     }

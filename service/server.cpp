@@ -252,7 +252,11 @@ void Server::routeDesktop()
         device.tokenHash = hashOf(token);
         device.pollTokenHash = hashOf(pollToken);
         device.pairCode = pairCode();
-        device.codeExpiresMs = QDateTime::currentMSecsSinceEpoch() + m_options.pairCodeLifetimeMs;
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        device.codeExpiresMs = now + m_options.pairCodeLifetimeMs;
+        // Desktops that never paired are forgotten once their code has been expired for as long
+        // as it was valid (time enough for a polling desktop to hear it expired).
+        m_db.forgetExpiredPairings(now - m_options.pairCodeLifetimeMs);
         if (!m_db.insertDevice(device)) return failure(Status::InternalServerError, QStringLiteral("Could not start a pairing."));
         return json({{QStringLiteral("deviceId"), device.deviceId},
                      {QStringLiteral("token"), token},

@@ -63,10 +63,20 @@ describe('pairing', () => {
     const shortLived = await startService(mkdtempSync(join(tmpdir(), 'pelmar-service-')), '--code-lifetime-ms', '200');
     try {
       const start = await shortLived.call('POST', '/api/desktop/pair/start', { json: {} });
-      await sleep(400);
-      const status = await shortLived.call('POST', '/api/desktop/pair/status', { json: { deviceId: start.json.deviceId, pollToken: start.json.pollToken } });
-      assert.equal(status.status, 410);
+      const status = () => shortLived.call('POST', '/api/desktop/pair/status', { json: { deviceId: start.json.deviceId, pollToken: start.json.pollToken } });
+      await sleep(250);
+      assert.equal((await status()).status, 410);
       assert.equal((await shortLived.call('POST', '/pets/pair', { json: { code: start.json.pairCode } })).status, 410);
+      // Expired for as long as it was valid, the pairing is forgotten at the next one's start:
+      // its code no longer matches anything.
+      await sleep(250);
+      assert.equal((await shortLived.call('POST', '/api/desktop/pair/start', { json: {} })).status, 200);
+      assert.equal((await status()).status, 404);
+      assert.equal((await shortLived.call('POST', '/pets/pair', { json: { code: start.json.pairCode } })).status, 404);
+      // The expired code and the forgotten one counted as wrong codes: eight more reach the
+      // limit of ten a minute.
+      for (let i = 0; i < 8; i++) assert.equal((await shortLived.call('POST', '/pets/pair', { json: { code: 'ZZZZZZ' } })).status, 404);
+      assert.equal((await shortLived.call('POST', '/pets/pair', { json: { code: 'ZZZZZZ' } })).status, 429);
     } finally {
       await shortLived.stop();
     }
