@@ -88,6 +88,31 @@ node_tests() {
   done
 }
 
+# The C++ unit tests and the local service's security suite again, built with AddressSanitizer
+# and UndefinedBehaviorSanitizer: any report ends the process, and a leak fails a unit test.
+# ASan's quarantine of freed memory is kept small, so the suite's memory bounds still mean what
+# they say.
+echo "==> sanitizers (AddressSanitizer and UndefinedBehaviorSanitizer)"
+status=0
+san_passed=0
+san_failed=0
+{ cmake --preset asan -S "$root" > /dev/null && cmake --build --preset asan; } > "$logs/asan-build.log" 2>&1 || status=$?
+if [[ $status -eq 0 ]]; then
+  (cd "$root/build/asan" && ctest --no-tests=error -j2) > "$logs/asan-ctest.log" 2>&1 || status=$?
+  strip_colours "$logs/asan-ctest.log"
+  total=$(sed -n 's/.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\).*/\2/p' "$logs/asan-ctest.log" | tail -1)
+  bad=$(sed -n 's/.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\).*/\1/p' "$logs/asan-ctest.log" | tail -1)
+  tail -1 "$logs/asan-ctest.log"
+  PELMAR_SERVICE_BINARY="$root/build/asan/service/pelmar-service" ASAN_OPTIONS=quarantine_size_mb=8 \
+    node --test --test-reporter=tap "$root/tests/e2e/service-security.test.mjs" > "$logs/asan-e2e.log" 2>&1 || status=1
+  san_passed=$(( ${total:-0} - ${bad:-0} + $(node_counts "$logs/asan-e2e.log" pass) ))
+  san_failed=$(( ${bad:-0} + $(node_counts "$logs/asan-e2e.log" fail) ))
+  [[ $status -eq 0 ]] || echo "see $logs/asan-ctest.log and $logs/asan-e2e.log"
+else
+  tail -30 "$logs/asan-build.log"
+fi
+record "sanitizers" "$san_passed" "$san_failed" "$status"
+
 echo "==> Windows backends (MinGW-w64 build, run under Wine)"
 status=0
 : > "$logs/wine.log"
