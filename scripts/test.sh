@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test suite: C++ unit tests (CTest), the
-# fuzz targets on their corpora, the page's unit tests (Vitest), the browser tests in Chromium,
-# the end-to-end tests of the real host under Xvfb, and the Debian packages (built, installed,
-# started and removed). Any suite that fails, cannot run or runs no test fails the whole command.
+# fuzz targets on their corpora, the C++ tests and the service's security suite built with
+# sanitizers, the page's unit tests (Vitest), the browser tests in Chromium, the end-to-end
+# tests of the real host under Xvfb, and the Debian packages (built, installed, started and
+# removed). Any suite that fails, cannot run or runs no test fails the whole command.
 set -uo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
