@@ -59,6 +59,7 @@ int main(int argc, char** argv)
     const QCommandLineOption port(QStringLiteral("port"), QStringLiteral("Port to listen on (default 8787; 0 picks one)."), QStringLiteral("port"), QStringLiteral("8787"));
     const QCommandLineOption data(QStringLiteral("data"), QStringLiteral("Folder of the service's database."), QStringLiteral("folder"));
     const QCommandLineOption weekly(QStringLiteral("free-words"), QStringLiteral("Weekly words of the free plan (default 2000)."), QStringLiteral("words"), QStringLiteral("2000"));
+    const QCommandLineOption sessionLifetime(QStringLiteral("session-lifetime-ms"), QStringLiteral("How long a dictation session may stay unfinished (default thirty minutes)."), QStringLiteral("ms"), QStringLiteral("1800000"));
     const QCommandLineOption codeLifetime(QStringLiteral("code-lifetime-ms"), QStringLiteral("How long a pairing code stays valid (default ten minutes)."), QStringLiteral("ms"), QStringLiteral("600000"));
     const QCommandLineOption stream(QStringLiteral("stream"), QStringLiteral("Live stream the sessions offer from now on: none, soniox or live (kept with the data; none at first)."), QStringLiteral("kind"));
     const QCommandLineOption control(QStringLiteral("control"), QStringLiteral("Tests: change the faults at run time through POST /control/faults."));
@@ -70,7 +71,7 @@ int main(int argc, char** argv)
     const QCommandLineOption idleTimeout(QStringLiteral("idle-timeout-ms"), QStringLiteral("Tests: close a connection idle this long (default 15000)."), QStringLiteral("ms"), QStringLiteral("15000"));
     const QCommandLineOption bodyTimeout(QStringLiteral("body-timeout-ms"), QStringLiteral("Tests: refuse a request whose body takes longer (default 30000)."), QStringLiteral("ms"), QStringLiteral("30000"));
     const QCommandLineOption logTiming(QStringLiteral("log-timing"), QStringLiteral("Benchmarks: print when each dictation request arrives and is answered."));
-    parser.addOptions({port, data, weekly, codeLifetime, stream, control, failUploads, failStatus, replyDelay, dropStream, closeReason, idleTimeout, bodyTimeout, logTiming});
+    parser.addOptions({port, data, weekly, codeLifetime, sessionLifetime, stream, control, failUploads, failStatus, replyDelay, dropStream, closeReason, idleTimeout, bodyTimeout, logTiming});
     parser.process(app);
 
     const QString folder = parser.isSet(data) ? parser.value(data) : QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
@@ -93,6 +94,7 @@ int main(int argc, char** argv)
     pelmar::service::ServiceOptions options;
     options.freeWeeklyWords = parser.value(weekly).toLongLong();
     options.pairCodeLifetimeMs = parser.value(codeLifetime).toLongLong();
+    options.sessionLifetimeMs = parser.value(sessionLifetime).toLongLong();
     if (parser.isSet(stream)) {
         const QString streamKind = parser.value(stream);
         if (streamKind != u"none" && streamKind != u"soniox" && streamKind != u"live") {

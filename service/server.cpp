@@ -311,8 +311,17 @@ void Server::routeDictation()
             return failure(Status::PaymentRequired, QStringLiteral("You've used this week's free words."),
                            {{QStringLiteral("resetsAt"), quota.value(QStringLiteral("resetsAt"))}});
         }
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        for (auto it = m_sessions.begin(); it != m_sessions.end();) {
+            if (it->startedMs >= now - m_options.sessionLifetimeMs) {
+                ++it;
+                continue;
+            }
+            m_streams.forget(it.key());
+            it = m_sessions.erase(it);
+        }
         const QString id = QString::fromLatin1(randomBytes(16).toHex());
-        m_sessions.insert(id, Session{device->deviceId});
+        m_sessions.insert(id, Session{device->deviceId, now});
         QJsonObject reply{{QStringLiteral("id"), id}, {QStringLiteral("maxSeconds"), 300}};
         const QJsonObject stream = m_streams.offer(streamOffered(), id, streamOrigin(request, m_port));
         if (!stream.isEmpty()) reply.insert(QStringLiteral("stream"), stream);
@@ -418,6 +427,7 @@ QHttpServerResponse Server::finish(const QString& id, const QHttpServerRequest& 
     }
     m_db.addWords(week, result.words);
     m_sessions.remove(id);
+    m_streams.forget(id);
     return json({{QStringLiteral("text"), result.text},
                  {QStringLiteral("raw"), result.raw},
                  {QStringLiteral("style"), result.style},

@@ -46,6 +46,9 @@ struct Faults {
 struct ServiceOptions {
     qint64 freeWeeklyWords = 2000;
     qint64 pairCodeLifetimeMs = 10 * 60 * 1000;
+    // A dictation session not finished within this long is abandoned: forgotten, with its
+    // stream's key, when the next one starts (a dictation is at most five minutes long).
+    qint64 sessionLifetimeMs = 30 * 60 * 1000;
     std::optional<QString> stream;  // when given, the live stream sessions offer from now on
     bool control = false;           // offer POST /control/faults
     DoorTimeouts timeouts;
@@ -62,6 +65,7 @@ public:
 private:
     struct Session {
         QString deviceId;
+        qint64 startedMs = 0;
     };
 
     void routeDesktop();

@@ -38,6 +38,8 @@ public:
     // "soniox" or "live" (anything else: no stream); answers the session's stream description
     // with a URL on `origin` (for example "ws://127.0.0.1:8787").
     QJsonObject offer(const QString& provider, const QString& sessionId, const QString& origin);
+    // The session is over: its stream's key no longer opens a stream.
+    void forget(const QString& sessionId) { m_keys.remove(sessionId); }
     void setFaults(StreamFaults faults) { m_faults = std::move(faults); }
     const StreamFaults& faults() const { return m_faults; }
 
