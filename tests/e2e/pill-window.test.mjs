@@ -2,15 +2,14 @@
 // sends it, laid out within its capsule.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { callInPage, Host, makeHome, startDisplay, waitFor } from './harness.mjs';
+import { callInPage, Host, makeHome, startDisplay, waitFor, windowsNamed, x11 } from './harness.mjs';
 
 let display;
 let host;
 let pages;
 
 before(async () => {
-  // A window manager: the pill's target is worked out from the window in front.
-  display = await startDisplay({ windowManager: true });
+  display = await startDisplay();
   host = await Host.start({ display: display.display, home: makeHome() });
   pages = await host.pages();
 });
@@ -23,8 +22,12 @@ after(async () => {
 /** Sends the pill a state as the controller does and answers what it then shows. */
 async function show(state) {
   const full = { phase: 'listening', mode: 'talk', handsFree: false, text: '', message: '', level: 0.4, seconds: 0, ...state };
-  await callInPage(pages.main, `host.bridge.emitTo('pill', 'dictation:pill', ${JSON.stringify(full)})`);
+  const emit = () => callInPage(pages.main, `host.bridge.emitTo('pill', 'dictation:pill', ${JSON.stringify(full)})`);
+  await emit();
+  let polls = 0;
   return waitFor('the pill to show the state', async () => {
+    // Sent again now and then: the first may come before the pill page listens.
+    if (++polls % 10 === 0) await emit();
     const seen = await pages.pill.evaluate(`(() => {
       const box = (selector) => { const e = document.querySelector(selector); if (!e) return null; const r = e.getBoundingClientRect(); return { left: r.left, right: r.right, text: e.textContent }; };
       const label = document.querySelector('.pill__label');
@@ -70,7 +73,12 @@ test('the pill is placed when it comes up, not on every state', async () => {
   const emit = (state) => callInPage(pages.main, `host.bridge.emitTo('pill', 'dictation:pill', ${JSON.stringify({ mode: 'talk', handsFree: false, text: '', message: '', level: 0.4, seconds: 0, ...state })})`);
   await emit({ phase: 'idle' });
   await waitFor('the pill hidden', async () => !(await window()).visible);
+  // The pill's target is worked out from the window in front: here the pet window, given the
+  // keyboard focus (there is no window manager on this display).
+  const [pet] = windowsNamed(display.display, 'Pelmar Companion');
+  x11(display.display, 'xdotool', ['windowfocus', '--sync', pet]);
   const target = (await callInPage(pages.main, `host.bridge.invoke('dictation_pill_target')`)).value;
+  assert.ok(target, 'a target for the window in front');
   const at = (w) => [w.x, w.y];
   // Its last step in coming up is keeping itself on top: counted, to know the placing is over.
   await pages.pill.evaluate(`(() => {
