@@ -20,6 +20,12 @@ failed_suites=()
 
 # Removes colour codes from a log in place, so its summary lines can be read.
 strip_colours() { sed -i 's/\x1b\[[0-9;]*m//g' "$1"; }
+# Prints "passed failed" from a CTest log's summary line (colour codes stripped); "0 0" without one.
+ctest_counts() {
+  strip_colours "$1"
+  sed -n 's/.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\).*/\2 \1/p' "$1" | tail -1 |
+    awk '{ print $1 - $2, $2; seen = 1 } END { if (!seen) print 0, 0 }'
+}
 
 # record SUITE PASSED FAILED STATUS: adds a suite's counts; a suite that ran nothing fails.
 record() {
@@ -36,10 +42,8 @@ record() {
 echo "==> C++ unit tests"
 ctest --preset dev --no-tests=error 2>&1 | tee "$logs/ctest.log"
 status=${PIPESTATUS[0]}
-strip_colours "$logs/ctest.log"
-total=$(sed -n 's/.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\).*/\2/p' "$logs/ctest.log" | tail -1)
-bad=$(sed -n 's/.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\).*/\1/p' "$logs/ctest.log" | tail -1)
-record "C++ unit tests" "$(( ${total:-0} - ${bad:-0} ))" "${bad:-0}" "$status"
+read -r good bad < <(ctest_counts "$logs/ctest.log")
+record "C++ unit tests" "$good" "$bad" "$status"
 
 echo "==> fuzz targets (20 s each on its saved corpus)"
 status=0
@@ -100,14 +104,12 @@ san_failed=0
 { cmake --preset asan -S "$root" > /dev/null && cmake --build --preset asan; } > "$logs/asan-build.log" 2>&1 || status=$?
 if [[ $status -eq 0 ]]; then
   (cd "$root/build/asan" && ctest --no-tests=error -j2) > "$logs/asan-ctest.log" 2>&1 || status=$?
-  strip_colours "$logs/asan-ctest.log"
-  total=$(sed -n 's/.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\).*/\2/p' "$logs/asan-ctest.log" | tail -1)
-  bad=$(sed -n 's/.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\).*/\1/p' "$logs/asan-ctest.log" | tail -1)
+  read -r good bad < <(ctest_counts "$logs/asan-ctest.log")
   tail -1 "$logs/asan-ctest.log"
   PELMAR_SERVICE_BINARY="$root/build/asan/service/pelmar-service" ASAN_OPTIONS=quarantine_size_mb=8 \
     node --test --test-reporter=tap "$root/tests/e2e/service-security.test.mjs" > "$logs/asan-e2e.log" 2>&1 || status=1
-  san_passed=$(( ${total:-0} - ${bad:-0} + $(node_counts "$logs/asan-e2e.log" pass) ))
-  san_failed=$(( ${bad:-0} + $(node_counts "$logs/asan-e2e.log" fail) ))
+  san_passed=$(( good + $(node_counts "$logs/asan-e2e.log" pass) ))
+  san_failed=$(( bad + $(node_counts "$logs/asan-e2e.log" fail) ))
   [[ $status -eq 0 ]] || echo "see $logs/asan-ctest.log and $logs/asan-e2e.log"
 else
   tail -30 "$logs/asan-build.log"

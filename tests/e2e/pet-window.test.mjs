@@ -325,13 +325,18 @@ test('the bubble tells of the pet\'s events and opens its chat; window buttons, 
   }
 });
 
+/** Pairs the window `main` shows a code in, and gives the account the pet Biscuit. */
+async function pairWithBiscuit(main) {
+  const waiting = await until(main, 'a code', (w) => w.title === 'Connect your Pelmar pet');
+  await form('/pets/pair', { code: /code ([A-Z2-9]{6})/.exec(waiting.note)[1] });
+  await form('/pets/pet', { name: 'Biscuit', role: 'Coding buddy', look: '3' });
+}
+
 test('a service that stops answering holds the window only until the request\'s time is up', async () => {
   const host = await Host.start({ display: display.display, home: makeHome() });
   try {
     const { main } = await host.pages();
-    const waiting = await until(main, 'a code', (w) => w.title === 'Connect your Pelmar pet');
-    await form('/pets/pair', { code: /code ([A-Z2-9]{6})/.exec(waiting.note)[1] });
-    await form('/pets/pet', { name: 'Biscuit', role: 'Coding buddy', look: '3' });
+    await pairWithBiscuit(main);
     await form('/pets/pose', { pose: 'ready' });
     await until(main, 'the pet', (w) => w.title === 'Biscuit' && w.status === 'Ready');
 
@@ -355,9 +360,7 @@ test('a bubble that comes while the window is covered is there when it shows aga
   let editor;
   try {
     const { main } = await host.pages();
-    const waiting = await until(main, 'a code', (w) => w.title === 'Connect your Pelmar pet');
-    await form('/pets/pair', { code: /code ([A-Z2-9]{6})/.exec(waiting.note)[1] });
-    await form('/pets/pet', { name: 'Biscuit', role: 'Coding buddy', look: '3' });
+    await pairWithBiscuit(main);
     await form('/pets/task', { title: 'Sort the inbox' });
     await until(main, 'the pet', (w) => w.title === 'Biscuit');
     await callInPage(main, 'host.window.setAlwaysOnTop(false)');
@@ -383,9 +386,7 @@ test('a ready pet dozes at night by the desktop\'s own clock, whenever the test 
   const host = await Host.start({ display: display.display, home: makeHome(), env: { TZ: zoneWhereItIs(2) } });
   try {
     const { main } = await host.pages();
-    const waiting = await until(main, 'a code', (w) => w.title === 'Connect your Pelmar pet');
-    await form('/pets/pair', { code: /code ([A-Z2-9]{6})/.exec(waiting.note)[1] });
-    await form('/pets/pet', { name: 'Biscuit', role: 'Coding buddy', look: '3' });
+    await pairWithBiscuit(main);
     await form('/pets/pose', { pose: 'ready' });
     await until(main, 'the pet dozing', (w) => w.title === 'Biscuit' && w.status === 'Dozing');
     assert.ok([2, 3].includes(await main.evaluate(`new Date().getHours()`)), 'the page runs in the zone the test chose');

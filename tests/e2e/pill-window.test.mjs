@@ -19,11 +19,17 @@ after(async () => {
   display?.close();
 });
 
+/** The state `state` completes, as the controller sends it; answers it. */
+async function send(state) {
+  const full = { phase: 'listening', mode: 'talk', handsFree: false, text: '', message: '', level: 0.4, seconds: 0, ...state };
+  await callInPage(pages.main, `host.bridge.emitTo('pill', 'dictation:pill', ${JSON.stringify(full)})`);
+  return full;
+}
+
 /** Sends the pill a state as the controller does and answers what it then shows. */
 async function show(state) {
-  const full = { phase: 'listening', mode: 'talk', handsFree: false, text: '', message: '', level: 0.4, seconds: 0, ...state };
-  const emit = () => callInPage(pages.main, `host.bridge.emitTo('pill', 'dictation:pill', ${JSON.stringify(full)})`);
-  await emit();
+  const full = await send(state);
+  const emit = () => send(full);
   let polls = 0;
   return waitFor('the pill to show the state', async () => {
     // Sent again now and then: the first may come before the pill page listens.
@@ -70,7 +76,7 @@ test('a hands-free dictation fits its label, counter and hint, and the hint says
 // the next time it comes up.
 test('the pill is placed when it comes up, not on every state', async () => {
   const window = async () => (await callInPage(pages.pill, 'host.window.state()')).value;
-  const emit = (state) => callInPage(pages.main, `host.bridge.emitTo('pill', 'dictation:pill', ${JSON.stringify({ mode: 'talk', handsFree: false, text: '', message: '', level: 0.4, seconds: 0, ...state })})`);
+  const emit = send;
   await emit({ phase: 'idle' });
   await waitFor('the pill hidden', async () => !(await window()).visible);
   // The pill's target is worked out from the window in front: here the pet window, given the
