@@ -16,6 +16,8 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 namespace pelmar::dictation {
 namespace {
@@ -117,6 +119,84 @@ TEST(Wasapi, CapturesTheToneIntoTenFramesASecondWithItsZeroCrossings)
         float level;
         std::memcpy(&level, out.frames[f].data(), sizeof level);
         EXPECT_GT(level, 0.05f) << "frame " << f;
+    }
+}
+
+// COM is each thread's own: the capture thread works in a single-threaded apartment of its own
+// whatever apartment the caller chose (none, multithreaded or single-threaded), and a caller
+// that had no COM is left without it after listing, opening and capturing.
+TEST(Wasapi, TheCaptureThreadHasItsOwnApartmentAndLeavesTheCallersAlone)
+{
+    struct Case {
+        const char* caller;
+        std::optional<DWORD> mode;
+        bool singleThreaded;
+    };
+    const Case cases[] = {
+        {"no COM", std::nullopt, false},
+        {"multithreaded", COINIT_MULTITHREADED, false},
+        {"single-threaded", COINIT_APARTMENTTHREADED, true},
+    };
+    // The first single-threaded apartment of a process is its "main" one.
+    const auto singleThreaded = [](int type) { return type == APTTYPE_STA || type == APTTYPE_MAINSTA; };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.caller);
+        std::atomic<int> buffers{0};
+        std::atomic<DWORD> callbackThread{0};
+        std::atomic<int> callbackApartment{-1};
+        DWORD callerThread = 0;
+        std::string failure;
+        HRESULT callerAfter = E_FAIL;
+        APTTYPE callerApartment = APTTYPE_CURRENT;
+        // A thread of the test's own, so each case starts from a thread that never touched COM.
+        std::thread caller([&] {
+            callerThread = ::GetCurrentThreadId();
+            if (c.mode) ::CoInitializeEx(nullptr, *c.mode);
+            const std::shared_ptr<AudioHost> host = createAudioHost();
+            const std::shared_ptr<AudioDevice> mic = testMicrophone(*host);
+            if (!mic) {
+                failure = "no Test-Microphone";
+                return;
+            }
+            const StreamConfig config = std::get<StreamConfig>(mic->defaultInputConfig());
+            auto opened = mic->openInputStream(
+                config,
+                [&](const void*, std::size_t) {
+                    APTTYPE type;
+                    APTTYPEQUALIFIER qualifier;
+                    if (SUCCEEDED(::CoGetApartmentType(&type, &qualifier))) callbackApartment = int(type);
+                    callbackThread = ::GetCurrentThreadId();
+                    ++buffers;
+                },
+                [](const AudioError&) {});
+            if (!std::holds_alternative<std::unique_ptr<InputStream>>(opened)) {
+                failure = "the stream did not open";
+                return;
+            }
+            std::unique_ptr<InputStream> stream = std::move(std::get<std::unique_ptr<InputStream>>(opened));
+            if (stream->start()) failure = "the stream did not start";
+            for (int i = 0; i < 300 && buffers.load() < 3; ++i) ::Sleep(10);
+            stream.reset();
+            if (c.mode) {
+                APTTYPEQUALIFIER qualifier;
+                ::CoGetApartmentType(&callerApartment, &qualifier);
+                ::CoUninitialize();
+            } else {
+                // S_OK, not S_FALSE: nothing had set up COM on this thread.
+                callerAfter = ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+                if (SUCCEEDED(callerAfter)) ::CoUninitialize();
+            }
+        });
+        caller.join();
+        ASSERT_EQ(failure, "");
+        ASSERT_GE(buffers.load(), 3) << "no audio arrived";
+        EXPECT_NE(callbackThread.load(), callerThread) << "the audio arrives on the capture thread";
+        EXPECT_TRUE(singleThreaded(callbackApartment.load())) << "the capture thread's apartment: " << callbackApartment.load();
+        if (c.mode) {
+            EXPECT_EQ(singleThreaded(callerApartment), c.singleThreaded) << "the caller keeps the apartment it chose";
+        } else {
+            EXPECT_EQ(callerAfter, S_OK) << "COM was left set up on the caller's thread";
+        }
     }
 }
 
