@@ -13,12 +13,15 @@
 //   between the promise and the target's paste);
 // --hold-instance KEY: takes the one-instance lock KEY, sets the event "PelmarTestInstanceHeld"
 //   and waits to be ended;
+// --hand-over NAME: a later start: hands over to the instance listening on the pipe NAME; exits 0
+//   when it acknowledged, 1 when not;
 // --hold-clipboard MS: opens the clipboard, sets the event "PelmarTestClipboardHeld", keeps it
 //   open for MS milliseconds and ends.
 
 #include <windows.h>
 
 #include "platform/instance_mutex_win32.h"
+#include "platform/instance_pipe_win32.h"
 
 #include <gtest/gtest.h>
 
@@ -135,6 +138,10 @@ int main(int argc, char** argv)
         if (HANDLE held = ::OpenEventW(EVENT_MODIFY_STATE, FALSE, L"PelmarTestInstanceHeld")) ::SetEvent(held);
         ::Sleep(60000);
         return 0;
+    }
+    if (argc == 3 && std::strcmp(argv[1], "--hand-over") == 0) {
+        const std::string name = argv[2];
+        return pelmar::handOverToInstance(std::wstring(name.begin(), name.end()), 3000) ? 0 : 1;
     }
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

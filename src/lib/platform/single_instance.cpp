@@ -15,15 +15,16 @@
 #endif
 #ifdef Q_OS_WIN
 #include "platform/instance_mutex_win32.h"
-
-#include <windows.h>
+#include "platform/instance_pipe_win32.h"
 #endif
 
 namespace pelmar {
 namespace {
 
+#ifndef Q_OS_WIN
 constexpr QByteArrayView kShowRequest = "show\n";
 constexpr QByteArrayView kAcknowledgement = "ok\n";
+#endif
 // A running instance that holds the lock may still be starting; give it this long to listen.
 constexpr int kHandOverMs = 5000;
 
@@ -33,7 +34,7 @@ SingleInstance::SingleInstance(QString key, QString folder, QObject* parent)
     : QObject(parent), m_key(std::move(key)), m_folder(std::move(folder))
 {
 #ifdef Q_OS_WIN
-    // A named pipe; Qt scopes it to the session, the user name makes it per user.
+    // A named pipe's name; the user name makes it per user (only that user may open it).
     m_socketName = m_key + u'-' + qEnvironmentVariable("USERNAME");
 #else
     m_socketName = m_folder + u'/' + m_key + QStringLiteral(".sock");
@@ -103,6 +104,29 @@ SingleInstance::Role SingleInstance::acquire()
 #endif
 }
 
+#ifdef Q_OS_WIN
+bool SingleInstance::listen()
+{
+    // The pipe answers on a thread of its own; the window is shown on the main thread.
+    m_pipe = std::make_unique<InstancePipeServer>(m_socketName.toStdWString(), [this] {
+        QMetaObject::invokeMethod(this, [this] {
+            if (m_onHandOver) m_onHandOver();
+        }, Qt::QueuedConnection);
+    });
+    if (!m_pipe->listening()) {
+        m_error = QStringLiteral("cannot listen on the pipe %1 (error %2)").arg(m_socketName).arg(m_pipe->error());
+        return false;
+    }
+    return true;
+}
+
+bool SingleInstance::handOver()
+{
+    if (handOverToInstance(m_socketName.toStdWString(), kHandOverMs)) return true;
+    m_error = QStringLiteral("another instance holds the lock but does not answer");
+    return false;
+}
+#else
 bool SingleInstance::listen()
 {
     // We hold the lock, so a socket file still there is a crashed instance's leftover.
@@ -142,11 +166,6 @@ bool SingleInstance::handOver()
         QLocalSocket socket;
         socket.connectToServer(m_socketName);
         if (socket.waitForConnected(500)) {
-#ifdef Q_OS_WIN
-            // The running instance brings its window to the front. Windows lets a process do
-            // that only when the one the user just started (this one) hands it the right.
-            ::AllowSetForegroundWindow(ASFW_ANY);
-#endif
             socket.write(kShowRequest.data(), kShowRequest.size());
             socket.waitForBytesWritten(1000);
             while (socket.bytesAvailable() < kAcknowledgement.size() && socket.waitForReadyRead(2000)) {
@@ -158,5 +177,6 @@ bool SingleInstance::handOver()
     m_error = QStringLiteral("another instance holds the lock but does not answer");
     return false;
 }
+#endif
 
 }  // namespace pelmar

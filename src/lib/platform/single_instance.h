@@ -1,7 +1,8 @@
 #pragma once
 // One running instance per user. The first start takes a lock (on Windows a named mutex of the
-// session, elsewhere a lock file in the user's runtime folder) and listens on a local socket; a later start finds the lock held, asks the running
-// instance to show its pet window, waits for the acknowledgement and ends. A lock left by a
+// session, elsewhere a lock file in the user's runtime folder) and listens (on Windows on a named
+// pipe of its own, elsewhere on a local socket); a later start finds the lock held, asks the
+// running instance to show its pet window, waits for the acknowledgement and ends. A lock left by a
 // crashed instance is detected (its process is gone) and taken over.
 //
 // Thread rule: main thread; the hand-over callback runs on the main thread.
@@ -18,6 +19,7 @@ class QLockFile;
 namespace pelmar {
 
 class InstanceMutex;
+class InstancePipeServer;
 
 class SingleInstance : public QObject {
     Q_OBJECT
@@ -51,6 +53,7 @@ private:
     std::unique_ptr<QLockFile> m_lock;
 #ifdef Q_OS_WIN
     std::unique_ptr<InstanceMutex> m_mutex;
+    std::unique_ptr<InstancePipeServer> m_pipe;
 #endif
     QLocalServer* m_server = nullptr;
     std::function<void()> m_onHandOver;
