@@ -149,33 +149,56 @@ test('without a credential store the program says so once and the pairing lasts 
   }
 });
 
-test("an older version's record has its secrets moved into the store, and no copy stays on disk", async () => {
-  const home = makeHome();
-  const keyring = await startKeyring(home);
-  // A desktop paired by the older version: the service knows it.
-  const started = await paired(service);
-  const old = { deviceId: started.deviceId, token: started.token, pollToken: started.pollToken, paired: true, pairCode: '' };
-  // The record as the older version wrote it, put there while no store is in reach.
-  let host = await Host.start({ display: display.display, home, env: { DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/bus' } });
-  const { main } = await host.pages();
-  // Once this run's own pairing is stored (its code shows), nothing writes the record until
-  // that code is used, so the older record put there next stays.
-  await waitFor('the pairing code', () => text(main, '.pet-pair-code'));
-  await sleep(500);
-  await main.evaluate(`localStorage.setItem('pelmar-desktop-pair-v1', ${JSON.stringify(JSON.stringify(old))}); true`);
-  await sleep(1500);
-  assert.equal((await host.stop()).code, 0);
-  assert.notDeepEqual(filesHolding(home.home, old.token), [], 'the older record is on disk to begin with');
-
-  host = await Host.start({ display: display.display, home, env: keyring.env });
-  try {
-    const { main: again } = await host.pages();
-    await waitFor('the record without its secrets', async () => (await again.evaluate(`localStorage.getItem('pelmar-desktop-pair-v1')`)) === JSON.stringify({ deviceId: old.deviceId, paired: true, pairCode: '' }));
-    await waitFor('the pairing', async () => (await text(again, '.pet-heading')) === 'No pet linked yet');
-    assert.deepEqual(keyring.pairing(), { deviceId: old.deviceId, token: old.token, pollToken: old.pollToken });
-  } finally {
+// The older record where page storage kept it: in the database's log, or, once the storage grew
+// past the log's size (a value of 4.5 MiB here), in a table the engine makes of the log at its
+// next start.
+for (const where of ['log', 'table']) {
+  test(`an older version's record has its secrets moved into the store, and no copy stays on disk (in a ${where})`, async () => {
+    const home = makeHome();
+    const keyring = await startKeyring(home);
+    // A desktop paired by the older version: the service knows it.
+    const started = await paired(service);
+    const old = { deviceId: started.deviceId, token: started.token, pollToken: started.pollToken, paired: true, pairCode: '' };
+    // The record as the older version wrote it, put there while no store is in reach.
+    let host = await Host.start({ display: display.display, home, env: { DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/bus' } });
+    const { main } = await host.pages();
+    // Once this run's own pairing is stored (its code shows), nothing writes the record until
+    // that code is used, so the older record put there next stays.
+    await waitFor('the pairing code', () => text(main, '.pet-pair-code'));
+    await sleep(500);
+    await main.evaluate(`localStorage.setItem('pelmar-desktop-pair-v1', ${JSON.stringify(JSON.stringify(old))}); true`);
+    const storage = join(home.home, 'data/app.pelmar.companion/webprofile/Local Storage/leveldb');
+    if (where === 'table') {
+      const logBytes = () => readdirSync(storage).filter((name) => name.endsWith('.log'))
+        .reduce((sum, name) => sum + statSync(join(storage, name)).size, 0);
+      await main.evaluate(`localStorage.setItem('pelmar-filler', ''.padEnd(4500 * 1024, 'x')); true`);
+      await waitFor('the large value written', () => logBytes() > 4_000_000, 30000);
+    }
+    await sleep(1500);
     assert.equal((await host.stop()).code, 0);
-    keyring.stop();
-  }
-  for (const secret of [old.token, old.pollToken]) assert.deepEqual(filesHolding(home.home, secret), [], 'an old copy on disk');
-});
+    assert.notDeepEqual(filesHolding(home.home, old.token), [], 'the older record is on disk to begin with');
+
+    host = await Host.start({ display: display.display, home, env: keyring.env });
+    try {
+      const { main: again } = await host.pages();
+      await waitFor('the record without its secrets', async () => (await again.evaluate(`localStorage.getItem('pelmar-desktop-pair-v1')`)) === JSON.stringify({ deviceId: old.deviceId, paired: true, pairCode: '' }));
+      await waitFor('the pairing', async () => (await text(again, '.pet-heading')) === 'No pet linked yet');
+      assert.deepEqual(keyring.pairing(), { deviceId: old.deviceId, token: old.token, pollToken: old.pollToken });
+    } finally {
+      assert.equal((await host.stop()).code, 0);
+    }
+    if (where === 'table') assert.ok(readdirSync(storage).some((name) => name.endsWith('.ldb')), 'the storage has a table');
+    for (const secret of [old.token, old.pollToken]) assert.deepEqual(filesHolding(home.home, secret), [], 'an old copy on disk');
+
+    // The storage the scrub left is whole: the next start reads the record and the pairing.
+    host = await Host.start({ display: display.display, home, env: keyring.env });
+    try {
+      const { main: third } = await host.pages();
+      await waitFor('the pairing after the scrub', async () => (await text(third, '.pet-heading')) === 'No pet linked yet');
+      assert.equal(JSON.parse(await third.evaluate(`localStorage.getItem('pelmar-desktop-pair-v1')`)).deviceId, old.deviceId);
+    } finally {
+      assert.equal((await host.stop()).code, 0);
+      keyring.stop();
+    }
+  });
+}

@@ -389,8 +389,12 @@ int runPelmarCompanion(int argc, char** argv, const HostModules& modules)
         // process ends right after this, without the engine's own shutdown).
         waitForLevelDbClosed(storage, kStorageCloseMs);
         // An older version kept the pairing secrets in page storage; whatever copies its log
-        // still holds go now that the database is closed.
-        scrubLevelDbLogs(storage, secretsSeen);
+        // and tables still hold go now that the database is closed.
+        const ScrubReport scrubbed = scrubLevelDb(storage, secretsSeen);
+        if (!scrubbed.error.isEmpty() || scrubbed.copiesLeft > 0) {
+            qWarning("page storage: %d copies of a pairing secret could not be erased (%s)", scrubbed.copiesLeft,
+                     qUtf8Printable(scrubbed.error));
+        }
     };
     armDisplayLoss(tearDown);
 

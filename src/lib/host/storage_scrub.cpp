@@ -43,9 +43,31 @@ quint32 maskedCrc(char type, const QByteArray& data)
 
 }  // namespace leveldb_log
 
+namespace leveldb_table {
+
+quint32 maskedBlockCrc(const QByteArray& contents, char type)
+{
+    const quint32 crc = leveldb_log::crc32c(&type, 1, leveldb_log::crc32c(contents.constData(), contents.size()));
+    return ((crc >> 15) | (crc << 17)) + 0xa282ead8u;
+}
+
+}  // namespace leveldb_table
+
 namespace {
 
 using namespace leveldb_log;
+using namespace leveldb_table;
+
+bool readVarint(const QByteArray& bytes, qsizetype& at, qsizetype end, quint64& value)
+{
+    value = 0;
+    for (int shift = 0; shift <= 63 && at < end; shift += 7) {
+        const quint8 byte = quint8(bytes[at++]);
+        value |= quint64(byte & 0x7F) << shift;
+        if ((byte & 0x80) == 0) return true;
+    }
+    return false;
+}
 
 enum RecordType : char { kFull = 1, kFirst = 2, kMiddle = 3, kLast = 4 };
 
@@ -78,19 +100,26 @@ QList<QByteArray> formsOf(const QList<QString>& secrets)
     return forms;
 }
 
+// Overwrites every form in `bytes` with "0"s of its own width; answers the copies erased.
+int eraseForms(QByteArray& bytes, const QList<QByteArray>& forms)
+{
+    int erased = 0;
+    for (const QByteArray& form : forms) {
+        const bool wide = form.size() >= 2 && form[1] == '\0';
+        for (qsizetype at = bytes.indexOf(form); at >= 0; at = bytes.indexOf(form, at + form.size())) {
+            for (qsizetype i = 0; i < form.size(); ++i) bytes[at + i] = (wide && i % 2 == 1) ? '\0' : '0';
+            ++erased;
+        }
+    }
+    return erased;
+}
+
 // Erases every form in one logical record (its fragments joined); answers the copies erased.
 int scrubRecord(QByteArray& log, const QList<Fragment>& fragments, const QList<QByteArray>& forms)
 {
     QByteArray joined;
     for (const Fragment& f : fragments) joined += log.mid(f.offset, f.length);
-    int erased = 0;
-    for (const QByteArray& form : forms) {
-        const bool wide = form.size() >= 2 && form[1] == '\0';
-        for (qsizetype at = joined.indexOf(form); at >= 0; at = joined.indexOf(form, at + form.size())) {
-            for (qsizetype i = 0; i < form.size(); ++i) joined[at + i] = (wide && i % 2 == 1) ? '\0' : '0';
-            ++erased;
-        }
-    }
+    const int erased = eraseForms(joined, forms);
     if (erased == 0) return 0;
     qsizetype taken = 0;
     for (const Fragment& f : fragments) {
@@ -153,6 +182,165 @@ int scrubLogBytes(QByteArray& log, const QList<QString>& secrets)
     return erased;
 }
 
+namespace leveldb_table {
+
+bool snappyDecode(const QByteArray& in, QByteArray& out, QList<qsizetype>* origin)
+{
+    out.clear();
+    if (origin) origin->clear();
+    qsizetype at = 0;
+    quint64 length = 0;
+    if (!readVarint(in, at, in.size(), length) || length > (quint64(1) << 30)) return false;
+    out.reserve(qsizetype(length));
+    const auto byteAt = [&in](qsizetype i) { return quint64(quint8(in[i])); };
+    while (at < in.size()) {
+        const quint8 tag = quint8(in[at++]);
+        quint64 size = 0;
+        quint64 offset = 0;
+        if ((tag & 3) == 0) {  // a literal: its length in the tag or in 1 to 4 bytes after it
+            size = tag >> 2;
+            if (size >= 60) {
+                const int extra = int(size) - 59;
+                if (at + extra > in.size()) return false;
+                size = 0;
+                for (int i = 0; i < extra; ++i) size |= byteAt(at + i) << (8 * i);
+                at += extra;
+            }
+            size += 1;
+            if (quint64(in.size() - at) < size || quint64(out.size()) + size > length) return false;
+            if (origin) {
+                for (quint64 i = 0; i < size; ++i) origin->append(at + qsizetype(i));
+            }
+            out.append(in.constData() + at, qsizetype(size));
+            at += qsizetype(size);
+            continue;
+        }
+        // A copy of earlier output: its length and how far back, in 1, 2 or 4 bytes.
+        const int offsetBytes = (tag & 3) == 1 ? 1 : (tag & 3) == 2 ? 2 : 4;
+        if (at + offsetBytes > in.size()) return false;
+        if ((tag & 3) == 1) {
+            size = 4 + ((tag >> 2) & 7);
+            offset = (quint64(tag >> 5) << 8) | byteAt(at);
+        } else {
+            size = (tag >> 2) + 1;
+            for (int i = 0; i < offsetBytes; ++i) offset |= byteAt(at + i) << (8 * i);
+        }
+        at += offsetBytes;
+        if (offset == 0 || offset > quint64(out.size()) || quint64(out.size()) + size > length) return false;
+        for (quint64 i = 0; i < size; ++i) {
+            out.append(out[out.size() - qsizetype(offset)]);  // byte by byte: a copy may overlap itself
+            if (origin) origin->append(-1);
+        }
+    }
+    return quint64(out.size()) == length;
+}
+
+}  // namespace leveldb_table
+
+namespace {
+
+struct BlockHandle {
+    qsizetype offset = 0;
+    qsizetype size = 0;
+};
+
+bool readHandle(const QByteArray& bytes, qsizetype& at, qsizetype end, qsizetype fileSize, BlockHandle& handle)
+{
+    quint64 offset = 0;
+    quint64 size = 0;
+    if (!readVarint(bytes, at, end, offset) || !readVarint(bytes, at, end, size)) return false;
+    if (offset > quint64(fileSize) || size > quint64(fileSize) || offset + size + kTrailerSize > quint64(fileSize)) return false;
+    handle = {qsizetype(offset), qsizetype(size)};
+    return true;
+}
+
+// A block's contents as stored and decoded, when its checksum holds and its compression is known.
+bool readBlock(const QByteArray& table, const BlockHandle& handle, QByteArray& plain, QList<qsizetype>* origin)
+{
+    const QByteArray contents = table.mid(handle.offset, handle.size);
+    const char type = table[handle.offset + handle.size];
+    if (readU32(table, handle.offset + handle.size + 1) != maskedBlockCrc(contents, type)) return false;
+    if (type == kNone) {
+        plain = contents;
+        if (origin) {
+            origin->clear();
+            for (qsizetype i = 0; i < contents.size(); ++i) origin->append(i);
+        }
+        return true;
+    }
+    return type == kSnappy && snappyDecode(contents, plain, origin);
+}
+
+// Erases the forms in one data block. A compressed block keeps its compression: the literal
+// bytes of each copy are overwritten, and the block is written only if it then decodes to
+// exactly the block with the copies erased (nothing else in it referred to those bytes).
+void scrubBlock(QByteArray& table, const BlockHandle& handle, const QList<QByteArray>& forms, ScrubReport& report)
+{
+    QByteArray plain;
+    QList<qsizetype> origin;
+    if (!readBlock(table, handle, plain, &origin)) return;
+    QByteArray wanted = plain;
+    const int erased = eraseForms(wanted, forms);
+    if (erased == 0) return;
+    const char type = table[handle.offset + handle.size];
+    QByteArray contents = table.mid(handle.offset, handle.size);
+    for (qsizetype i = 0; i < plain.size(); ++i) {
+        if (wanted[i] != plain[i] && origin[i] >= 0) contents[origin[i]] = wanted[i];
+    }
+    QByteArray decoded;
+    if (type == kSnappy && (!snappyDecode(contents, decoded) || decoded != wanted)) {
+        report.copiesLeft += erased;
+        return;
+    }
+    table.replace(handle.offset, handle.size, contents);
+    writeU32(table, handle.offset + handle.size + 1, maskedBlockCrc(contents, type));
+    report.copiesErased += erased;
+}
+
+}  // namespace
+
+ScrubReport scrubTableBytes(QByteArray& table, const QList<QString>& secrets)
+{
+    ScrubReport report;
+    const QList<QByteArray> forms = formsOf(secrets);
+    if (forms.isEmpty()) return report;
+    const qsizetype size = table.size();
+    const auto notATable = [&report] {
+        report.error = QStringLiteral("not a table");
+        return report;
+    };
+    if (size < kFooterSize || (quint64(readU32(table, size - 4)) << 32 | readU32(table, size - 8)) != kMagic) return notATable();
+    // The footer: the handles of the meta index and of the index, then padding and the magic.
+    qsizetype at = size - kFooterSize;
+    BlockHandle metaIndex;
+    BlockHandle index;
+    if (!readHandle(table, at, size - 8, size, metaIndex) || !readHandle(table, at, size - 8, size, index)) return notATable();
+    QByteArray entries;
+    if (!readBlock(table, index, entries, nullptr) || entries.size() < 4) return notATable();
+    // The index block: entries (a key shared with the one before, the rest of it, and a data
+    // block's handle as the value), then the restart points and their count.
+    const quint64 restarts = readU32(entries, entries.size() - 4);
+    if (restarts > quint64(entries.size() / 4)) return notATable();
+    const qsizetype end = entries.size() - 4 - qsizetype(restarts) * 4;
+    qsizetype entry = 0;
+    while (entry < end) {
+        quint64 shared = 0;
+        quint64 unshared = 0;
+        quint64 valueSize = 0;
+        if (!readVarint(entries, entry, end, shared) || !readVarint(entries, entry, end, unshared)
+            || !readVarint(entries, entry, end, valueSize) || unshared > quint64(end - entry)) {
+            return notATable();
+        }
+        entry += qsizetype(unshared);
+        if (valueSize > quint64(end - entry)) return notATable();
+        qsizetype value = entry;
+        BlockHandle block;
+        if (readHandle(entries, value, entry + qsizetype(valueSize), size, block)) scrubBlock(table, block, forms, report);
+        entry += qsizetype(valueSize);
+    }
+    return report;
+}
+
 #ifdef Q_OS_WIN
 bool waitForLevelDbClosed(const QString& folder, int timeoutMs)
 {
@@ -203,11 +391,11 @@ bool waitForLevelDbClosed(const QString& folder, int timeoutMs)
 }
 #endif
 
-ScrubReport scrubLevelDbLogs(const QString& folder, const QList<QString>& secrets)
+ScrubReport scrubLevelDb(const QString& folder, const QList<QString>& secrets)
 {
     ScrubReport report;
     const QDir dir(folder);
-    for (const QString& name : dir.entryList({QStringLiteral("*.log")}, QDir::Files)) {
+    for (const QString& name : dir.entryList({QStringLiteral("*.log"), QStringLiteral("*.ldb"), QStringLiteral("*.sst")}, QDir::Files)) {
         QFile file(dir.filePath(name));
         if (!file.open(QIODevice::ReadOnly)) {
             report.error = QStringLiteral("cannot read %1").arg(file.fileName());
@@ -215,7 +403,15 @@ ScrubReport scrubLevelDbLogs(const QString& folder, const QList<QString>& secret
         }
         QByteArray bytes = file.readAll();
         file.close();
-        const int erased = scrubLogBytes(bytes, secrets);
+        int erased = 0;
+        if (name.endsWith(QStringLiteral(".log"))) {
+            erased = scrubLogBytes(bytes, secrets);
+        } else {
+            const ScrubReport table = scrubTableBytes(bytes, secrets);
+            erased = table.copiesErased;
+            report.copiesLeft += table.copiesLeft;
+            if (!table.error.isEmpty()) report.error = QStringLiteral("%1: %2").arg(file.fileName(), table.error);
+        }
         if (erased == 0) continue;
         // In place: a new file beside it would leave the old bytes in the freed blocks just the same.
         if (!file.open(QIODevice::ReadWrite) || file.write(bytes) != bytes.size() || !file.flush()) {
