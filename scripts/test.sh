@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test suite: C++ unit tests (CTest), the
 # fuzz targets on their corpora, the C++ tests and the service's security suite built with
-# sanitizers, the page's unit tests (Vitest), the browser tests in Chromium, the end-to-end
+# sanitizers, the threaded cores' tests with ThreadSanitizer, the page's unit tests (Vitest), the browser tests in Chromium, the end-to-end
 # tests of the real host under Xvfb, and the Debian packages (built, installed, started and
 # removed). Any suite that fails, cannot run or runs no test fails the whole command.
 set -uo pipefail
@@ -115,6 +115,37 @@ else
   tail -30 "$logs/asan-build.log"
 fi
 record "sanitizers" "$san_passed" "$san_failed" "$status"
+
+# The threaded cores' tests built with ThreadSanitizer: the hotkey thread and its machine, the
+# X11 keyboard hook and clipboard helper threads, audio capture, the event hub. Any report ends
+# the process. Left out: tests whose threads hand results over through Qt's event queue (the
+# bridge's task pool, the HTTP proxy), as Qt's own locks are invisible to ThreadSanitizer unless
+# Qt itself is built with it; the chord's contract, whose 250 ms thresholds do not hold at
+# ThreadSanitizer's speed (its threads are checked by the other hook tests); and a test that forks.
+echo "==> thread sanitizer (the threaded cores)"
+status=0
+tsan_passed=0
+tsan_failed=0
+: > "$logs/tsan.log"
+{ cmake --preset tsan -S "$root" > /dev/null && cmake --build --preset tsan; } > "$logs/tsan-build.log" 2>&1 || status=$?
+if [[ $status -eq 0 ]]; then
+  export TSAN_OPTIONS="halt_on_error=1 suppressions=$root/tests/unit/tsan.supp"
+  for run in "dictation_tests" "x11_tests --gtest_filter=-X11HookTest.TheChordContract" \
+    "host_tests --gtest_filter=HotkeyServiceTest.*:HotkeyPayload.*:AudioCaptureTest.*:CaptureContext.*:Frames.*:EventHub.*:StorageScrub*"; do
+    read -r binary filter <<< "$run"
+    QT_QPA_PLATFORM=offscreen "$root/build/tsan/tests/unit/$binary" $filter > "$logs/tsan-$binary.log" 2>&1 || status=$?
+    cat "$logs/tsan-$binary.log" >> "$logs/tsan.log"
+    good=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\{0,1\}\.$/\1/p' "$logs/tsan-$binary.log" | tail -1)
+    bad=$(sed -n 's/^\[  FAILED  \] \([0-9]*\) tests\{0,1\}, listed below:$/\1/p' "$logs/tsan-$binary.log" | tail -1)
+    tsan_passed=$((tsan_passed + ${good:-0}))
+    tsan_failed=$((tsan_failed + ${bad:-0}))
+  done
+  unset TSAN_OPTIONS
+  [[ $status -eq 0 ]] || echo "see $logs/tsan-*.log"
+else
+  tail -30 "$logs/tsan-build.log"
+fi
+record "thread sanitizer" "$tsan_passed" "$tsan_failed" "$status"
 
 echo "==> Windows backends (MinGW-w64 build, run under Wine)"
 status=0
