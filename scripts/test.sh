@@ -120,8 +120,7 @@ record "sanitizers" "$san_passed" "$san_failed" "$status"
 # X11 keyboard hook and clipboard helper threads, audio capture, the event hub. Any report ends
 # the process. Left out: tests whose threads hand results over through Qt's event queue (the
 # bridge's task pool, the HTTP proxy), as Qt's own locks are invisible to ThreadSanitizer unless
-# Qt itself is built with it; the chord's contract, whose 250 ms thresholds do not hold at
-# ThreadSanitizer's speed (its threads are checked by the other hook tests); and a test that forks.
+# Qt itself is built with it.
 echo "==> thread sanitizer (the threaded cores)"
 status=0
 tsan_passed=0
@@ -130,7 +129,7 @@ tsan_failed=0
 { cmake --preset tsan -S "$root" > /dev/null && cmake --build --preset tsan; } > "$logs/tsan-build.log" 2>&1 || status=$?
 if [[ $status -eq 0 ]]; then
   export TSAN_OPTIONS="halt_on_error=1 suppressions=$root/tests/unit/tsan.supp"
-  for run in "dictation_tests" "x11_tests --gtest_filter=-X11HookTest.TheChordContract" \
+  for run in "dictation_tests" "x11_tests" \
     "host_tests --gtest_filter=HotkeyServiceTest.*:HotkeyPayload.*:AudioCaptureTest.*:CaptureContext.*:Frames.*:EventHub.*:StorageScrub*"; do
     read -r binary filter <<< "$run"
     QT_QPA_PLATFORM=offscreen "$root/build/tsan/tests/unit/$binary" $filter > "$logs/tsan-$binary.log" 2>&1 || status=$?

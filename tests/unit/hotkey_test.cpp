@@ -175,6 +175,11 @@ const std::vector<Scenario>& scenarios()
         {"a release the hook never saw is recovered from the physical keys",
          {down(0, K::Ctrl), down(10, K::Win), lostRelease(400), idleUntil(2000)},
          {"arm", "guard", "start talk", "finish"}},
+        // The keyboard is ahead of the hook: at the poll (550 ms) the chord is already up there,
+        // while the hook still brings the Escape and the releases.
+        {"a release on its way through the hook is not taken before the keys ahead of it",
+         {down(0, K::Ctrl), down(10, K::Win), lostRelease(300), down(560, K::Escape), up(570, K::Win), up(575, K::Ctrl)},
+         {"arm", "guard", "start talk", "cancel"}},
     };
     return all;
 }
@@ -211,6 +216,13 @@ TEST(HotkeyMachine, WaitsAreShortOnlyWhileAHeldDictationRuns)
     machine.onTimeout();
     EXPECT_EQ(machine.state().phase, ChordPhase::Active);
     EXPECT_EQ(machine.beginRound().count(), 250);
+    // The chord gone from the keyboard with no signal: looked at again soon, then taken.
+    effects.physicalCtrl = effects.physicalWin = false;
+    machine.onTimeout();
+    EXPECT_EQ(machine.state().phase, ChordPhase::Active);
+    EXPECT_EQ(machine.beginRound().count(), 100);
+    machine.onTimeout();
+    EXPECT_EQ(machine.state().phase, ChordPhase::Idle);
 }
 
 TEST(ChordState, StepNeverAllocatesItsOutputs)

@@ -8,6 +8,8 @@ namespace pelmar::dictation {
 namespace {
 
 constexpr std::chrono::milliseconds kHeldDictationPoll{250};
+// How soon a release seen only on the keyboard is looked at again.
+constexpr std::chrono::milliseconds kReleaseRecheck{100};
 constexpr std::chrono::milliseconds kIdleWait{60000};
 
 }  // namespace
@@ -37,7 +39,10 @@ std::chrono::milliseconds HotkeyMachine::beginRound()
         const std::uint64_t due = m_state.armedAt + kChordStartMs;
         return std::chrono::milliseconds(std::max<std::int64_t>(1, std::int64_t(due) - std::int64_t(now)));
     }
-    if (m_state.phase == ChordPhase::Active && !m_state.handsFree) return kHeldDictationPoll;
+    if (m_state.phase == ChordPhase::Active && !m_state.handsFree) {
+        return m_releaseSuspected ? kReleaseRecheck : kHeldDictationPoll;
+    }
+    m_releaseSuspected = false;
     return kIdleWait;
 }
 
@@ -52,16 +57,25 @@ void HotkeyMachine::onTimeout()
         outputs.push(ChordOutput::guard());
         outputs.push(ChordOutput::act(ActionKind::Start, m_state.mode, false));
     }
-    if (m_state.phase == ChordPhase::Active && !m_state.handsFree && !m_effects.physicalChordHeld()) {
-        if (m_hook) m_hook->clearCtrlWin();
-        outputs.append(stepChord(m_state, KeySignal{now, KeyKind::Ctrl, false}));
-        outputs.append(stepChord(m_state, KeySignal{now, KeyKind::Win, false}));
+    // A release the hook never saw is taken from the keyboard. The keyboard's state changes
+    // before the hook hears of it, so a release seen there once may still be on its way, with
+    // keys before it (an Escape that cancels, say): it is taken only when seen twice in a row
+    // with no key signal in between.
+    if (m_state.phase == ChordPhase::Active && !m_state.handsFree) {
+        const bool released = !m_effects.physicalChordHeld();
+        if (released && m_releaseSuspected) {
+            if (m_hook) m_hook->clearCtrlWin();
+            outputs.append(stepChord(m_state, KeySignal{now, KeyKind::Ctrl, false}));
+            outputs.append(stepChord(m_state, KeySignal{now, KeyKind::Win, false}));
+        }
+        m_releaseSuspected = released && !m_releaseSuspected;
     }
     emitOutputs(outputs);
 }
 
 void HotkeyMachine::onSignal(const KeySignal& signal)
 {
+    m_releaseSuspected = false;
     if (signal.kind == KeyKind::Escape && signal.pressed && m_phaseAtWait != ChordPhase::Active
         && m_flags.escapeWatch.load()) {
         m_flags.escapeWatch = false;

@@ -58,6 +58,9 @@ private:
     bool m_enabled = true;
     bool m_wasArmed = false;
     ChordPhase m_phaseAtWait = ChordPhase::Idle;
+    // The keyboard showed the chord released at the last poll, with no key signal since: the
+    // hook may have missed the release, or may still be bringing it (and what came before it).
+    bool m_releaseSuspected = false;
 };
 
 }  // namespace pelmar::dictation
