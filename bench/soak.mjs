@@ -123,7 +123,7 @@ try {
   console.log(`soak: ${rounds} dictations and ${rounds} pairings in ${minutes} min (after a warm-up of ${warmUp} of each)`);
   const [, start] = figures[0];
   const [, end] = figures[figures.length - 1];
-  const row = (cells) => console.log(cells.map((c, i) => String(c).padStart(i === 0 ? 0 : 14).padEnd(i === 0 ? 18 : 0)).join(''));
+  const row = (cells) => console.log(cells.map((c, i) => String(c).padStart(i === 0 ? 0 : 14).padEnd(i === 0 ? 32 : 0)).join(''));
   row(['process', ...figures.flatMap(([when]) => [when.replace('after ', '')].map((w) => w.slice(0, 13))), 'end / start']);
   for (const role of Object.keys({ ...start, ...end })) {
     const rss = figures.map(([, f]) => (f[role] ? `${(f[role].rssKiB / 1024).toFixed(1)} MiB` : '-'));

@@ -40,6 +40,7 @@
 #include <QPointer>
 #include <QProcess>
 #include <QTimer>
+#include <QWindow>
 #include <QStandardPaths>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
@@ -179,6 +180,9 @@ void keepPlace(HostWindow* window, WindowPositions* positions)
 constexpr int kTaskDrainMs = 8000;
 // How long the end waits for the engine to write page storage and close its database.
 constexpr int kStorageCloseMs = 2000;
+// The pill's page loads once the pet window is on screen, so the two pages do not share the
+// start's CPU; at the latest this long after the start (a pet page that never shows itself).
+constexpr int kPillLoadLatestMs = 3000;
 
 // The hotkey, the window in front and the paste speak X11. In a Wayland session the program
 // runs through XWayland, and says once what that means rather than failing quietly (here for
@@ -341,6 +345,7 @@ int runPelmarCompanion(int argc, char** argv, const HostModules& modules)
         }
     });
     const auto positions = std::make_unique<WindowPositions>(dataDir + QStringLiteral("/window-positions.json"));
+    QPointer<HostWindow> pet;
     for (const WindowSpec* spec : {&petWindowSpec(), &pillWindowSpec()}) {
         auto* window = new HostWindow(*spec, profile, services, compositor->composited());
         window->winId();  // creates the native window now, so a failure shows here
@@ -349,8 +354,20 @@ int runPelmarCompanion(int argc, char** argv, const HostModules& modules)
         if (spec == &petWindowSpec()) {
             keepPlace(window, positions.get());
             window->followCover();  // only the pet's page pauses for it
+            window->loadPage(pageEntryUrl());
+            pet = window;
+            continue;
         }
-        window->loadPage(pageEntryUrl());
+        // The pill: what the user waits for at the start is the pet window.
+        auto loadOnce = [pill = QPointer<HostWindow>(window), loaded = std::make_shared<bool>(false)] {
+            if (!pill || *loaded) return;
+            *loaded = true;
+            pill->loadPage(pageEntryUrl());
+        };
+        QObject::connect(pet->windowHandle(), &QWindow::visibleChanged, window, [loadOnce](bool visible) {
+            if (visible) loadOnce();
+        });
+        QTimer::singleShot(kPillLoadLatestMs, window, loadOnce);
     }
 
     // 6. The setup step: the tray, then the worker threads.
