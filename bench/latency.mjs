@@ -3,10 +3,11 @@
 // (logging when each dictation request arrives and is answered), the companion paired, and a
 // target editor window. Whole dictations, each timed from the chord's key press and from its
 // release, on the live-stream path and on the chunk path.
-//   node bench/latency.mjs [DICTATIONS]      (default 20 per path; build/dev must be built)
+//   node bench/latency.mjs [DICTATIONS [BY_LENGTH]]   (default 20 per path, then 3 per path of
+//   each length: 3, 10 and 30 s of speech; build/dev must be built)
 // Times come from one clock: the pages' Date.now(), the service's and this script's are the same
 // machine's wall clock, in milliseconds.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
@@ -16,6 +17,8 @@ import { pairThroughPetWindow, startServiceAt } from '../tests/e2e/service.mjs';
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 const rounds = Number(process.argv[2] ?? 20);
+// Dictations of each length (3, 10 and 30 s of speech) per path; 0 leaves that table out.
+const lengthRounds = Number(process.argv[3] ?? 3);
 
 const display = await startDisplay({ windowManager: true });
 const home = makeHome();
@@ -31,6 +34,11 @@ pacer.stdin.on('error', () => undefined); // it ends with the run
 const feeding = setInterval(() => pacer.stdin.write(silence), 50);
 const service = await startServiceAt(8787, mkdtempSync(join(tmpdir(), 'pelmar-service-')), '--control', '--log-timing');
 const speech = speechFile('please write a short note to the team');
+/** Speech of at least `seconds` (the sentence said over and over). */
+function speechOf(seconds) {
+  const once = Number(execFileSync('soxi', ['-D', speech]).toString());
+  return speechFile('please write a short note to the team', { times: Math.ceil(seconds / once) });
+}
 const host = await Host.start({ display: display.display, home });
 const { main, pill } = await host.pages();
 
@@ -80,80 +88,101 @@ try {
     host.fetch = (request) => { if (String(request.url).endsWith('/finish')) mark('finish sent'); return fetch(request); };
     return true; })()`);
 
+  // One dictation of `speech` on the path `stream`; its figures in ms.
+  const measure = async (path, stream, speech, round) => {
+    const output = join(home.home, `latency-${stream}-${round}.txt`);
+    editor?.kill();
+    editor = await openEditor(display.display, `Latency ${round}`, output);
+    await sleep(300);
+    await waitFor('the pill hidden', async () => !(await pill.evaluate('globalThis.pelmar.host.window.state()')).visible, 10000);
+    await main.evaluate('globalThis.marks.length = 0; true');
+    await pill.evaluate('globalThis.marks.length = 0; true');
+    const logged = service.output().length;
+
+    const pressed = await keys('down Control_L Super_L');
+    await waitFor('listening', async () => (await main.evaluate(`globalThis.marks.some(([n]) => n === 'tone')`)), 10000);
+    await pulse.play(speech);
+    await sleep(200);
+    const released = await keys('up Super_L Control_L');
+    // Polled every 2 ms: the harness's waits poll too coarsely for this.
+    let landed = 0;
+    while (!landed && Date.now() - released < 90000) {
+      if (existsSync(output) && readFileSync(output, 'utf8').trim()) landed = Date.now();
+      else await sleep(2);
+    }
+    if (!landed) throw new Error(`dictation ${round} on the ${path} path pasted nothing`);
+
+    // The editor's own part of a paste, for comparison: xclip holds a text, the keyboard
+    // program presses Ctrl+V, and the time until the editor has it.
+    await sleep(600); // the pill's paste has put the earlier clipboard back
+    const before = readFileSync(output, 'utf8');
+    const xclip = spawn('xclip', ['-selection', 'clipboard'], { env: { ...process.env, DISPLAY: display.display }, stdio: ['pipe', 'ignore', 'ignore'] });
+    xclip.stdin.end(' and more');
+    await sleep(300);
+    const ctrlV = await keys('down Control_L v');
+    await keys('up v Control_L');
+    let editorPasted = 0;
+    while (!editorPasted && Date.now() - ctrlV < 5000) {
+      if (readFileSync(output, 'utf8') !== before) editorPasted = Date.now();
+      else await sleep(2);
+    }
+    xclip.kill();
+
+    // The first of each mark (the tone, for one, sounds at the start and at the stop).
+    const firstOf = (marks) => Object.fromEntries(marks.reverse());
+    const page = firstOf(await main.evaluate('globalThis.marks'));
+    const pillMarks = firstOf(await pill.evaluate('globalThis.marks'));
+    const timing = {};
+    const parts = []; // [in, out] of each part the service transcribed
+    for (const line of service.output().slice(logged).split('\n')) {
+      const [word, event, ms] = line.split(' ');
+      if (word !== 'timing') continue;
+      if (event === 'audio-in' && timing['finish-in'] === undefined) parts.push([Number(ms), NaN]);
+      if (event === 'transcribe-out') parts.find(([, out]) => Number.isNaN(out))?.splice(1, 1, Number(ms));
+      if (!(event in timing)) timing[event] = Number(ms);
+    }
+    // The service's own time after the release: writing up the finish, on the live path the
+    // recogniser's last words after the end of audio, and on the chunk path what it still spent
+    // on parts uploaded before the finish (it works on one request at a time).
+    const partsAfterRelease = parts.reduce((sum, [from, to]) => sum + (Number.isFinite(to) ? Math.max(0, to - Math.max(from, released)) : 0), 0);
+    const serviceOwn =
+      timing['finish-out'] - timing['finish-in'] + ('stream-final-out' in timing ? timing['stream-final-out'] - timing['stream-end-in'] : 0) + partsAfterRelease;
+    return {
+      'pill shown': pillMarks.pill - pressed,
+      'capture running': page.capture - pressed,
+      'first frame (100 ms of audio) in the page': page.frame - pressed,
+      'first audio at the service': (timing['audio-in'] ?? timing['finish-in']) - pressed,
+      'start tone': page.tone - pressed,
+      'release heard by the page': page['release heard'] - released,
+      'finish sent': page['finish sent'] - released,
+      'finish answered': timing['finish-out'] - released,
+      'paste sent': page.paste - released,
+      'text in the editor': landed - released,
+      'text in the editor after the paste was sent': landed - page.paste,
+      "the editor's own paste (Ctrl+V to text, for comparison)": editorPasted ? editorPasted - ctrlV : NaN,
+      "the service's own time": serviceOwn,
+      "the client's own time": landed - released - serviceOwn,
+    };
+  };
+
   const results = {};
   for (const [path, stream] of [['live stream', 'soniox'], ['chunk uploads', 'none']]) {
     await service.call('POST', '/control/faults', { json: { stream } });
     const rows = [];
-    for (let round = 0; round < rounds; round++) {
-      const output = join(home.home, `latency-${stream}-${round}.txt`);
-      editor?.kill();
-      editor = await openEditor(display.display, `Latency ${round}`, output);
-      await sleep(300);
-      await waitFor('the pill hidden', async () => !(await pill.evaluate('globalThis.pelmar.host.window.state()')).visible, 10000);
-      await main.evaluate('globalThis.marks.length = 0; true');
-      await pill.evaluate('globalThis.marks.length = 0; true');
-      const logged = service.output().length;
-
-      const pressed = await keys('down Control_L Super_L');
-      await waitFor('listening', async () => (await main.evaluate(`globalThis.marks.some(([n]) => n === 'tone')`)), 10000);
-      await pulse.play(speech);
-      await sleep(200);
-      const released = await keys('up Super_L Control_L');
-      // Polled every 2 ms: the harness's waits poll too coarsely for this.
-      let landed = 0;
-      while (!landed && Date.now() - released < 30000) {
-        if (existsSync(output) && readFileSync(output, 'utf8').trim()) landed = Date.now();
-        else await sleep(2);
-      }
-      if (!landed) throw new Error(`dictation ${round} on the ${path} path pasted nothing`);
-
-      // The editor's own part of a paste, for comparison: xclip holds a text, the keyboard
-      // program presses Ctrl+V, and the time until the editor has it.
-      await sleep(600); // the pill's paste has put the earlier clipboard back
-      const before = readFileSync(output, 'utf8');
-      const xclip = spawn('xclip', ['-selection', 'clipboard'], { env: { ...process.env, DISPLAY: display.display }, stdio: ['pipe', 'ignore', 'ignore'] });
-      xclip.stdin.end(' and more');
-      await sleep(300);
-      const ctrlV = await keys('down Control_L v');
-      await keys('up v Control_L');
-      let editorPasted = 0;
-      while (!editorPasted && Date.now() - ctrlV < 5000) {
-        if (readFileSync(output, 'utf8') !== before) editorPasted = Date.now();
-        else await sleep(2);
-      }
-      xclip.kill();
-
-      // The first of each mark (the tone, for one, sounds at the start and at the stop).
-      const firstOf = (marks) => Object.fromEntries(marks.reverse());
-      const page = firstOf(await main.evaluate('globalThis.marks'));
-      const pillMarks = firstOf(await pill.evaluate('globalThis.marks'));
-      const timing = {};
-      for (const line of service.output().slice(logged).split('\n')) {
-        const [word, event, ms] = line.split(' ');
-        if (word === 'timing' && !(event in timing)) timing[event] = Number(ms);
-      }
-      // The service's own time: writing up the finish, and on the live path the recogniser's
-      // last words after the end of audio.
-      const serviceOwn =
-        timing['finish-out'] - timing['finish-in'] + ('stream-final-out' in timing ? timing['stream-final-out'] - timing['stream-end-in'] : 0);
-      rows.push({
-        'pill shown': pillMarks.pill - pressed,
-        'capture running': page.capture - pressed,
-        'first frame (100 ms of audio) in the page': page.frame - pressed,
-        'first audio at the service': (timing['audio-in'] ?? timing['finish-in']) - pressed,
-        'start tone': page.tone - pressed,
-        'release heard by the page': page['release heard'] - released,
-        'finish sent': page['finish sent'] - released,
-        'finish answered': timing['finish-out'] - released,
-        'paste sent': page.paste - released,
-        'text in the editor': landed - released,
-        'text in the editor after the paste was sent': landed - page.paste,
-        "the editor's own paste (Ctrl+V to text, for comparison)": editorPasted ? editorPasted - ctrlV : NaN,
-        "the service's own time": serviceOwn,
-        "the client's own time": landed - released - serviceOwn,
-      });
-    }
+    for (let round = 0; round < rounds; round++) rows.push(await measure(path, stream, speech, round));
     results[path] = rows;
+  }
+
+  // What the length of a dictation costs: release to text for 3, 10 and 30 s of speech.
+  const byLength = {};
+  for (const seconds of lengthRounds > 0 ? [3, 10, 30] : []) {
+    const file = speechOf(seconds);
+    for (const [path, stream] of [['live stream', 'soniox'], ['chunk uploads', 'none']]) {
+      await service.call('POST', '/control/faults', { json: { stream } });
+      const rows = [];
+      for (let round = 0; round < lengthRounds; round++) rows.push(await measure(path, stream, file, `${seconds}s-${round}`));
+      (byLength[seconds] ??= {})[path] = rows;
+    }
   }
 
   const quantile = (values, q) => {
@@ -168,6 +197,19 @@ try {
       const fromChord = ['pill shown', 'capture running', 'first frame (100 ms of audio) in the page', 'first audio at the service', 'start tone'];
       const from = fromChord.includes(name) ? 'after the chord' : name.includes('own') || name.includes(' after ') ? '' : 'after the release';
       console.log(`    ${`${name} ${from}`.padEnd(58)} ${String(quantile(values, 0.5)).padStart(6)} / ${String(quantile(values, 0.95)).padStart(6)}`);
+    }
+  }
+  if (Object.keys(byLength).length) {
+    console.log(`release to text by the dictation's length, ${lengthRounds} per path and length (ms; median / worst)`);
+    console.log(`    ${''.padEnd(34)} ${'live stream'.padStart(16)} ${'chunk uploads'.padStart(16)}`);
+    for (const [seconds, paths] of Object.entries(byLength)) {
+      for (const name of ['text in the editor', "the service's own time", "the client's own time"]) {
+        const cell = (rows) => {
+          const values = rows.map((r) => r[name]);
+          return `${quantile(values, 0.5)} / ${Math.max(...values.filter(Number.isFinite))}`.padStart(16);
+        };
+        console.log(`    ${`${seconds} s: ${name}`.padEnd(34)} ${cell(paths['live stream'])} ${cell(paths['chunk uploads'])}`);
+      }
     }
   }
 } finally {

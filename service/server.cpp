@@ -342,7 +342,9 @@ void Server::routeDictation()
         const auto samples = readWav(request.body());
         if (const auto* problem = std::get_if<QString>(&samples)) return failure(Status::BadRequest, *problem);
         const auto& audio = std::get<std::vector<std::int16_t>>(samples);
-        return json({{QStringLiteral("transcript"), m_transcriber.transcribe(audio.data(), audio.size())}});
+        const QString transcript = m_transcriber.transcribe(audio.data(), audio.size());
+        timingMark("transcribe-out", id);
+        return json({{QStringLiteral("transcript"), transcript}});
     });
 
     m_http.route("/api/dictation/session/<arg>/finish", Method::Post, [this](const QString& id, const QHttpServerRequest& request) {
