@@ -22,12 +22,12 @@ std::wstring pipePath(const std::wstring& name)
     return L"\\\\.\\pipe\\" + name;
 }
 
-struct LocalFree_ {
+struct LocalMemoryFree {
     void operator()(void* memory) const { ::LocalFree(memory); }
 };
 
 // A security descriptor that lets only this process's user (and the system) open the pipe.
-std::unique_ptr<void, LocalFree_> userOnlyDescriptor()
+std::unique_ptr<void, LocalMemoryFree> userOnlyDescriptor()
 {
     HANDLE token = nullptr;
     if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return nullptr;
@@ -45,7 +45,7 @@ std::unique_ptr<void, LocalFree_> userOnlyDescriptor()
     if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(text.c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
         return nullptr;
     }
-    return std::unique_ptr<void, LocalFree_>(descriptor);
+    return std::unique_ptr<void, LocalMemoryFree>(descriptor);
 }
 
 // One overlapped read or write on `handle`, waited for up to `limitMs`; the bytes moved, or
