@@ -12,7 +12,8 @@ import { existsSync, mkdtempSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { Host, makeHome, openEditor, sleep, speechFile, startDisplay, startPulse, waitFor } from '../tests/e2e/harness.mjs';
+import { Host, makeHome, openEditor, sleep, speechFile, startDisplay, waitFor } from '../tests/e2e/harness.mjs';
+import { startPacedMicrophone } from './paced-microphone.mjs';
 import { pairThroughPetWindow, startServiceAt } from '../tests/e2e/service.mjs';
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '..');
@@ -22,16 +23,7 @@ const lengthRounds = Number(process.argv[3] ?? 3);
 
 const display = await startDisplay({ windowManager: true });
 const home = makeHome();
-const pulse = await startPulse(home, { tone: false });
-const pulseEnv = { ...process.env, HOME: home.home, XDG_RUNTIME_DIR: home.runtime, XDG_CONFIG_HOME: home.config };
-// A silent player keeps the microphone's sink running in 10 ms periods (see capture-start.sh).
-const pacer = spawn('pacat', ['--playback', '--device=micsink', '--latency-msec=10', '--raw', '--format=s16le', '--rate=48000', '--channels=2'], {
-  env: pulseEnv,
-  stdio: ['pipe', 'ignore', 'ignore'],
-});
-const silence = Buffer.alloc(48000 * 4 / 10);
-pacer.stdin.on('error', () => undefined); // it ends with the run
-const feeding = setInterval(() => pacer.stdin.write(silence), 50);
+const pulse = await startPacedMicrophone(home);
 const service = await startServiceAt(8787, mkdtempSync(join(tmpdir(), 'pelmar-service-')), '--control', '--log-timing');
 const speech = speechFile('please write a short note to the team');
 /** Speech of at least `seconds` (the sentence said over and over). */
@@ -215,8 +207,6 @@ try {
 } finally {
   keyboard.kill();
   editor?.kill();
-  clearInterval(feeding);
-  pacer.kill();
   await host.stop();
   pulse.stop();
   await service.stop();

@@ -10,7 +10,8 @@ import { spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, readdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { Host, makeHome, openEditor, sleep, speechFile, startDisplay, startPulse, waitFor } from '../tests/e2e/harness.mjs';
+import { Host, makeHome, openEditor, sleep, speechFile, startDisplay, waitFor } from '../tests/e2e/harness.mjs';
+import { startPacedMicrophone } from './paced-microphone.mjs';
 import { pairThroughPetWindow, startServiceAt } from '../tests/e2e/service.mjs';
 
 const rounds = Number(process.argv[2] ?? 200);
@@ -18,16 +19,7 @@ const warmUp = 5;
 
 const display = await startDisplay({ windowManager: true });
 const home = makeHome();
-const pulse = await startPulse(home, { tone: false });
-const pulseEnv = { ...process.env, HOME: home.home, XDG_RUNTIME_DIR: home.runtime, XDG_CONFIG_HOME: home.config };
-// A silent player keeps the microphone's sink running in 10 ms periods (see capture-start.sh).
-const pacer = spawn('pacat', ['--playback', '--device=micsink', '--latency-msec=10', '--raw', '--format=s16le', '--rate=48000', '--channels=2'], {
-  env: pulseEnv,
-  stdio: ['pipe', 'ignore', 'ignore'],
-});
-pacer.stdin.on('error', () => undefined);
-const silence = Buffer.alloc(48000 * 4 / 10);
-const feeding = setInterval(() => pacer.stdin.write(silence), 50);
+const pulse = await startPacedMicrophone(home);
 const service = await startServiceAt(8787, mkdtempSync(join(tmpdir(), 'pelmar-service-')), '--control');
 const speech = speechFile('please write a short note to the team');
 const host = await Host.start({ display: display.display, home });
@@ -134,8 +126,6 @@ try {
   }
 } finally {
   editor.kill();
-  clearInterval(feeding);
-  pacer.kill();
   await host.stop();
   pulse.stop();
   await service.stop();

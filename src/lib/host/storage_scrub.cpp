@@ -35,10 +35,15 @@ quint32 crc32c(const char* data, qsizetype size, quint32 seed)
     return ~crc;
 }
 
+// LevelDB stores its checksums masked (so a checksum of data holding checksums stays apart).
+quint32 mask(quint32 crc)
+{
+    return ((crc >> 15) | (crc << 17)) + 0xa282ead8u;
+}
+
 quint32 maskedCrc(char type, const QByteArray& data)
 {
-    const quint32 crc = crc32c(data.constData(), data.size(), crc32c(&type, 1));
-    return ((crc >> 15) | (crc << 17)) + 0xa282ead8u;
+    return mask(crc32c(data.constData(), data.size(), crc32c(&type, 1)));
 }
 
 }  // namespace leveldb_log
@@ -47,8 +52,7 @@ namespace leveldb_table {
 
 quint32 maskedBlockCrc(const QByteArray& contents, char type)
 {
-    const quint32 crc = leveldb_log::crc32c(&type, 1, leveldb_log::crc32c(contents.constData(), contents.size()));
-    return ((crc >> 15) | (crc << 17)) + 0xa282ead8u;
+    return leveldb_log::mask(leveldb_log::crc32c(&type, 1, leveldb_log::crc32c(contents.constData(), contents.size())));
 }
 
 }  // namespace leveldb_table

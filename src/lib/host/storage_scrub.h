@@ -31,6 +31,7 @@ namespace leveldb_log {
 constexpr int kBlockSize = 32768;
 constexpr int kHeaderSize = 7;
 quint32 crc32c(const char* data, qsizetype size, quint32 seed = 0);
+quint32 mask(quint32 crc);
 quint32 maskedCrc(char type, const QByteArray& data);
 }  // namespace leveldb_log
 
