@@ -108,9 +108,12 @@ if [[ $status -eq 0 ]]; then
   tail -1 "$logs/asan-ctest.log"
   PELMAR_SERVICE_BINARY="$root/build/asan/service/pelmar-service" ASAN_OPTIONS=quarantine_size_mb=8 \
     node --test --test-reporter=tap "$root/tests/e2e/service-security.test.mjs" > "$logs/asan-e2e.log" 2>&1 || status=1
-  san_passed=$(( good + $(node_counts "$logs/asan-e2e.log" pass) ))
-  san_failed=$(( bad + $(node_counts "$logs/asan-e2e.log" fail) ))
-  [[ $status -eq 0 ]] || echo "see $logs/asan-ctest.log and $logs/asan-e2e.log"
+  # The service's recognition threads, and replies to clients that left meanwhile.
+  PELMAR_SERVICE_BINARY="$root/build/asan/service/pelmar-service" ASAN_OPTIONS=quarantine_size_mb=8 \
+    node --test --test-reporter=tap --test-name-pattern 'recognition beside' "$root/tests/e2e/service.test.mjs" > "$logs/asan-e2e-recognition.log" 2>&1 || status=1
+  san_passed=$(( good + $(node_counts "$logs/asan-e2e.log" pass) + $(node_counts "$logs/asan-e2e-recognition.log" pass) ))
+  san_failed=$(( bad + $(node_counts "$logs/asan-e2e.log" fail) + $(node_counts "$logs/asan-e2e-recognition.log" fail) ))
+  [[ $status -eq 0 ]] || echo "see $logs/asan-ctest.log, $logs/asan-e2e.log and $logs/asan-e2e-recognition.log"
 else
   tail -30 "$logs/asan-build.log"
 fi

@@ -86,11 +86,12 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "pelmar-service: %s\n", qPrintable(error));
         return 1;
     }
-    pelmar::service::Transcriber transcriber;
-    if (!transcriber.ready()) {
-        std::fprintf(stderr, "pelmar-service: %s\n", qPrintable(transcriber.error()));
+    auto transcriber = std::make_unique<pelmar::service::Transcriber>();
+    if (!transcriber->ready()) {
+        std::fprintf(stderr, "pelmar-service: %s\n", qPrintable(transcriber->error()));
         return 1;
     }
+    pelmar::service::DecoderPool decoders(std::move(transcriber));
     pelmar::service::ServiceOptions options;
     options.freeWeeklyWords = parser.value(weekly).toLongLong();
     options.pairCodeLifetimeMs = parser.value(codeLifetime).toLongLong();
@@ -112,7 +113,7 @@ int main(int argc, char** argv)
     options.faults.replyDelayMs = parser.value(replyDelay).toInt();
     options.faults.stream.dropAfterMs = parser.value(dropStream).toInt();
     options.faults.stream.closeReason = parser.value(closeReason);
-    pelmar::service::Server server(database, transcriber, options);
+    pelmar::service::Server server(database, decoders, options);
     const quint16 listening = server.listen(QHostAddress::LocalHost, quint16(parser.value(port).toUInt()));
     if (listening == 0) {
         std::fprintf(stderr, "pelmar-service: cannot listen on 127.0.0.1:%s\n", qPrintable(parser.value(port)));

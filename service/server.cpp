@@ -8,7 +8,10 @@
 #include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QPointer>
 #include <QRandomGenerator>
+#include <QTcpSocket>
+#include <QThread>
 
 #include <algorithm>
 #include <cctype>
@@ -73,8 +76,8 @@ QJsonObject defaultSettings()
 
 }  // namespace
 
-Server::Server(Database& database, Transcriber& transcriber, ServiceOptions options)
-    : m_db(database), m_transcriber(transcriber), m_options(options), m_streams(options.faults.stream),
+Server::Server(Database& database, DecoderPool& decoders, ServiceOptions options)
+    : m_db(database), m_decoders(decoders), m_options(options), m_streams(decoders, options.faults.stream),
       m_door(m_streams.connections(), [this] { return m_options.faults.replyDelayMs; })
 {
     if (m_options.stream) setStreamOffered(*m_options.stream);
@@ -91,9 +94,44 @@ Server::Server(Database& database, Transcriber& transcriber, ServiceOptions opti
         if (!path.startsWith(QLatin1StringView(kCheckedEarly))) {
             if (std::optional<QHttpServerResponse> injected = takeFailure(path)) response = std::move(*injected);
         }
-        response.setHeader("X-Frame-Options", "DENY");
-        response.addHeader("Content-Security-Policy", "frame-ancestors 'none'");
-        return std::move(response);
+        return framed(std::move(response));
+    });
+    // Recognition runs beside the event loop, on as many threads as the machine has cores (at
+    // least two, so one long recording never holds up everyone else's).
+    m_recognition.setMaxThreadCount(std::max(2, QThread::idealThreadCount()));
+    m_recognition.setExpiryTimeout(-1);  // threads stay, so a part never waits for one to start
+    // A decoder ready for each of them and for a live stream, so no one waits for the model.
+    m_decoders.prepare(std::size_t(m_recognition.maxThreadCount()) + 1);
+}
+
+Server::~Server() { m_recognition.waitForDone(); }
+
+QHttpServerResponse Server::framed(QHttpServerResponse&& response)
+{
+    response.setHeader("X-Frame-Options", "DENY");
+    response.addHeader("Content-Security-Policy", "frame-ancestors 'none'");
+    return std::move(response);
+}
+
+void Server::reply(QHttpServerResponder&& responder, QHttpServerResponse&& response)
+{
+    framed(std::move(response)).write(std::move(responder));
+}
+
+void Server::transcribeThen(QHttpServerResponder&& responder, std::vector<std::int16_t> audio,
+                            std::function<QHttpServerResponse(const QString& transcript)> then)
+{
+    // The socket is gone when the client gives up meanwhile; its answer is then dropped.
+    auto held = std::make_shared<QHttpServerResponder>(std::move(responder));
+    QPointer<QTcpSocket> socket(held->socket());
+    m_recognition.start([this, held, socket, audio = std::move(audio), then = std::move(then)] {
+        DecoderPool::Lease decoder(m_decoders);
+        const std::optional<QString> transcript = decoder ? std::optional(decoder->transcribe(audio.data(), audio.size())) : std::nullopt;
+        QMetaObject::invokeMethod(&m_replies, [this, held, socket, transcript, then] {
+            QHttpServerResponse response = transcript ? then(*transcript)
+                                                      : failure(Status::ServiceUnavailable, QStringLiteral("The speech model could not be loaded."));
+            if (socket && socket->state() == QAbstractSocket::ConnectedState) reply(std::move(*held), std::move(response));
+        }, Qt::QueuedConnection);
     });
 }
 
@@ -325,34 +363,33 @@ void Server::routeDictation()
         QJsonObject reply{{QStringLiteral("id"), id}, {QStringLiteral("maxSeconds"), 300}};
         const QJsonObject stream = m_streams.offer(streamOffered(), id, streamOrigin(request, m_port));
         if (!stream.isEmpty()) reply.insert(QStringLiteral("stream"), stream);
+        timingMark("session-out", id);
         return json(reply);
     });
 
-    m_http.route("/api/dictation/session/<arg>/transcribe", Method::Post, [this](const QString& id, const QHttpServerRequest& request) {
+    m_http.route("/api/dictation/session/<arg>/transcribe", Method::Post, [this](const QString& id, const QHttpServerRequest& request, QHttpServerResponder&& responder) {
         timingMark("audio-in", id);
-        if (std::optional<QHttpServerResponse> injected = takeFailure(request.url().path())) return std::move(*injected);
+        if (std::optional<QHttpServerResponse> injected = takeFailure(request.url().path())) return reply(std::move(responder), std::move(*injected));
         const std::optional<Device> device = authorised(request);
-        if (!device) return failure(Status::Unauthorized, QStringLiteral("This desktop is not paired."));
+        if (!device) return reply(std::move(responder), failure(Status::Unauthorized, QStringLiteral("This desktop is not paired.")));
         const auto session = m_sessions.constFind(id);
-        if (session == m_sessions.cend() || session->deviceId != device->deviceId) return failure(Status::NotFound, QStringLiteral("No such dictation."));
+        if (session == m_sessions.cend() || session->deviceId != device->deviceId) return reply(std::move(responder), failure(Status::NotFound, QStringLiteral("No such dictation.")));
         if (m_options.faults.failUploads > 0) {
             --m_options.faults.failUploads;
-            return failure(Status(m_options.faults.failStatus), QStringLiteral("Injected failure %1.").arg(m_options.faults.failStatus));
+            return reply(std::move(responder), failure(Status(m_options.faults.failStatus), QStringLiteral("Injected failure %1.").arg(m_options.faults.failStatus)));
         }
-        const auto samples = readWav(request.body());
-        if (const auto* problem = std::get_if<QString>(&samples)) return failure(Status::BadRequest, *problem);
-        const auto& audio = std::get<std::vector<std::int16_t>>(samples);
-        const QString transcript = m_transcriber.transcribe(audio.data(), audio.size());
-        timingMark("transcribe-out", id);
-        return json({{QStringLiteral("transcript"), transcript}});
+        auto samples = readWav(request.body());
+        if (const auto* problem = std::get_if<QString>(&samples)) return reply(std::move(responder), failure(Status::BadRequest, *problem));
+        transcribeThen(std::move(responder), std::move(std::get<std::vector<std::int16_t>>(samples)), [id](const QString& transcript) {
+            timingMark("transcribe-out", id);
+            return json({{QStringLiteral("transcript"), transcript}});
+        });
     });
 
-    m_http.route("/api/dictation/session/<arg>/finish", Method::Post, [this](const QString& id, const QHttpServerRequest& request) {
+    m_http.route("/api/dictation/session/<arg>/finish", Method::Post, [this](const QString& id, const QHttpServerRequest& request, QHttpServerResponder&& responder) {
         timingMark("finish-in", id);
-        if (std::optional<QHttpServerResponse> injected = takeFailure(request.url().path())) return std::move(*injected);
-        QHttpServerResponse reply = finish(id, request);
-        timingMark("finish-out", id);
-        return reply;
+        if (std::optional<QHttpServerResponse> injected = takeFailure(request.url().path())) return reply(std::move(responder), std::move(*injected));
+        finish(id, request, std::move(responder));
     });
 
     m_http.route("/api/dictation/settings", Method::Put, [this](const QHttpServerRequest& request) {
@@ -382,33 +419,47 @@ void Server::routeDictation()
     });
 }
 
-QHttpServerResponse Server::finish(const QString& id, const QHttpServerRequest& request)
+void Server::finish(const QString& id, const QHttpServerRequest& request, QHttpServerResponder&& responder)
 {
+    auto refuse = [&](Status status, const QString& text) {
+        reply(std::move(responder), failure(status, text));
+        timingMark("finish-out", id);
+    };
     const std::optional<Device> device = authorised(request);
-    if (!device) return failure(Status::Unauthorized, QStringLiteral("This desktop is not paired."));
+    if (!device) return refuse(Status::Unauthorized, QStringLiteral("This desktop is not paired."));
     const auto session = m_sessions.constFind(id);
-    if (session == m_sessions.cend() || session->deviceId != device->deviceId) return failure(Status::NotFound, QStringLiteral("No such dictation."));
+    if (session == m_sessions.cend() || session->deviceId != device->deviceId) return refuse(Status::NotFound, QStringLiteral("No such dictation."));
 
-    QJsonObject meta;
-    QString tailText;
     const QByteArray contentType = request.value("content-type");
-    if (contentType.startsWith("multipart/form-data")) {
-        if (request.body().size() > kAudioLimit + kJsonLimit) return failure(Status::PayloadTooLarge, QStringLiteral("The request is too large."));
-        const QList<FormPart> parts = readForm(contentType, request.body());
-        const FormPart* metaPart = findPart(parts, u"meta");
-        const FormPart* audioPart = findPart(parts, u"audio");
-        const QJsonDocument document = metaPart ? QJsonDocument::fromJson(metaPart->data) : QJsonDocument();
-        if (!document.isObject() || !audioPart) return failure(Status::BadRequest, QStringLiteral("Send the fields audio and meta."));
-        meta = document.object();
-        const auto samples = readWav(audioPart->data);
-        if (const auto* problem = std::get_if<QString>(&samples)) return failure(Status::BadRequest, *problem);
-        const auto& audio = std::get<std::vector<std::int16_t>>(samples);
-        tailText = m_transcriber.transcribe(audio.data(), audio.size());
-    } else {
+    if (!contentType.startsWith("multipart/form-data")) {
         const std::optional<QJsonObject> body = jsonBody(request);
-        if (!body) return failure(Status::BadRequest, QStringLiteral("Send the finish request as a JSON object."));
-        meta = *body;
+        if (!body) return refuse(Status::BadRequest, QStringLiteral("Send the finish request as a JSON object."));
+        reply(std::move(responder), writeUpFinish(id, device->deviceId, *body, QString()));
+        timingMark("finish-out", id);
+        return;
     }
+    if (request.body().size() > kAudioLimit + kJsonLimit) return refuse(Status::PayloadTooLarge, QStringLiteral("The request is too large."));
+    const QList<FormPart> parts = readForm(contentType, request.body());
+    const FormPart* metaPart = findPart(parts, u"meta");
+    const FormPart* audioPart = findPart(parts, u"audio");
+    const QJsonDocument document = metaPart ? QJsonDocument::fromJson(metaPart->data) : QJsonDocument();
+    if (!document.isObject() || !audioPart) return refuse(Status::BadRequest, QStringLiteral("Send the fields audio and meta."));
+    auto samples = readWav(audioPart->data);
+    if (const auto* problem = std::get_if<QString>(&samples)) return refuse(Status::BadRequest, *problem);
+    transcribeThen(std::move(responder), std::move(std::get<std::vector<std::int16_t>>(samples)),
+                   [this, id, deviceId = device->deviceId, meta = document.object()](const QString& tailText) {
+                       QHttpServerResponse response = writeUpFinish(id, deviceId, meta, tailText);
+                       timingMark("finish-out", id);
+                       return response;
+                   });
+}
+
+QHttpServerResponse Server::writeUpFinish(const QString& id, const QString& deviceId, const QJsonObject& meta, const QString& tailText)
+{
+    // Checked again after the tail's recognition: the same finish sent twice is written up,
+    // and its words counted, once.
+    const auto session = m_sessions.constFind(id);
+    if (session == m_sessions.cend() || session->deviceId != deviceId) return failure(Status::NotFound, QStringLiteral("No such dictation."));
 
     QString transcript = meta.value(QStringLiteral("transcript")).toString().trimmed();
     if (!tailText.isEmpty()) transcript = transcript.isEmpty() ? tailText : transcript + u' ' + tailText;

@@ -3,18 +3,21 @@
 // the dictation API (sessions, chunk transcription, finish with the write-up, settings,
 // usage, models) and the page where the user confirms a pairing.
 //
-// Thread rule: everything runs on the thread of the Qt event loop.
+// Thread rule: everything runs on the thread of the Qt event loop, except speech recognition
+// of chunks and tails, which runs on the server's recognition threads and answers back here.
 
 #include "database.h"
+#include "decoder_pool.h"
 #include "front_door.h"
 #include "streams.h"
-#include "transcriber.h"
 
 #include <QHash>
 #include <QHttpServer>
 #include <QJsonObject>
 #include <QList>
+#include <QThreadPool>
 
+#include <functional>
 #include <optional>
 
 namespace pelmar::service {
@@ -57,7 +60,8 @@ struct ServiceOptions {
 
 class Server {
 public:
-    Server(Database& database, Transcriber& transcriber, ServiceOptions options);
+    Server(Database& database, DecoderPool& decoders, ServiceOptions options);
+    ~Server();
 
     // Listens on `address`:`port` (0 picks a free port); answers the port, or 0 on failure.
     quint16 listen(const QHostAddress& address, quint16 port);
@@ -91,7 +95,15 @@ private:
     std::optional<QHttpServerResponse> takeFailure(const QString& path);
     // Requests under this path meet injected failures before they are served.
     static constexpr const char* kCheckedEarly = "/api/dictation/session";
-    QHttpServerResponse finish(const QString& id, const QHttpServerRequest& request);
+    void finish(const QString& id, const QHttpServerRequest& request, QHttpServerResponder&& responder);
+    // The finish's write-up, on the event loop's thread, once the tail (if any) is heard.
+    QHttpServerResponse writeUpFinish(const QString& id, const QString& deviceId, const QJsonObject& meta, const QString& tailText);
+    // Every reply leaves with the headers that keep it out of other sites' frames.
+    static QHttpServerResponse framed(QHttpServerResponse&& response);
+    static void reply(QHttpServerResponder&& responder, QHttpServerResponse&& response);
+    // Recognises `audio` on a recognition thread, then answers `then`'s reply on this thread.
+    void transcribeThen(QHttpServerResponder&& responder, std::vector<std::int16_t> audio,
+                        std::function<QHttpServerResponse(const QString& transcript)> then);
     QJsonObject settings();
     QJsonObject usage();
     QString streamOffered();
@@ -100,7 +112,7 @@ private:
     QJsonObject faultsRecord() const;
 
     Database& m_db;
-    Transcriber& m_transcriber;
+    DecoderPool& m_decoders;
     ServiceOptions m_options;
     QHttpServer m_http;
     StreamHub m_streams;
@@ -108,6 +120,8 @@ private:
     quint16 m_port = 0;
     QHash<QString, Session> m_sessions;
     QList<qint64> m_wrongCodes;  // when each recent wrong pairing code was typed
+    QObject m_replies;           // recognition's results come back to this thread through it
+    QThreadPool m_recognition;   // last: its threads are done before anything they use goes
 };
 
 }  // namespace pelmar::service

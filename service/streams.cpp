@@ -48,7 +48,7 @@ struct StreamHub::Connection : QObject {
     ~Connection() override
     {
         decoder->end();
-        hub.giveBack(std::move(decoder));
+        hub.m_decoders.giveBack(std::move(decoder));
     }
 
     void append(const QByteArray& bytes)
@@ -132,9 +132,10 @@ struct StreamHub::Connection : QObject {
     }
 };
 
-StreamHub::StreamHub(StreamFaults faults, QObject* parent)
+StreamHub::StreamHub(DecoderPool& decoders, StreamFaults faults, QObject* parent)
     : QObject(parent),
       m_server(new QWebSocketServer(QStringLiteral("pelmar-service"), QWebSocketServer::NonSecureMode, this)),
+      m_decoders(decoders),
       m_faults(std::move(faults))
 {
     connect(m_server, &QWebSocketServer::newConnection, this, [this] {
@@ -145,8 +146,6 @@ StreamHub::StreamHub(StreamFaults faults, QObject* parent)
 QJsonObject StreamHub::offer(const QString& provider, const QString& sessionId, const QString& origin)
 {
     if (provider != u"soniox" && provider != u"live") return {};
-    // A decoder is made ready now, so the stream does not wait for the model.
-    if (m_idleDecoders.empty()) giveBack(takeDecoder());
     const QString key = streamKey();
     m_keys.insert(sessionId, key);
     const QString url = origin + QStringLiteral("/api/dictation/stream/%1/%2?key=%3").arg(provider, sessionId, key);
@@ -158,23 +157,6 @@ QJsonObject StreamHub::offer(const QString& provider, const QString& sessionId, 
     return {{QStringLiteral("provider"), QStringLiteral("live")},
             {QStringLiteral("url"), url},
             {QStringLiteral("setup"), QJsonObject{{QStringLiteral("model"), QStringLiteral("sphinx-en")}}}};
-}
-
-std::unique_ptr<Transcriber> StreamHub::takeDecoder()
-{
-    if (!m_idleDecoders.empty()) {
-        std::unique_ptr<Transcriber> decoder = std::move(m_idleDecoders.back());
-        m_idleDecoders.pop_back();
-        return decoder;
-    }
-    auto decoder = std::make_unique<Transcriber>();
-    return decoder->ready() ? std::move(decoder) : nullptr;
-}
-
-void StreamHub::giveBack(std::unique_ptr<Transcriber> decoder)
-{
-    constexpr std::size_t kKeptIdle = 2;
-    if (decoder && m_idleDecoders.size() < kKeptIdle) m_idleDecoders.push_back(std::move(decoder));
 }
 
 void StreamHub::accept(std::unique_ptr<QWebSocket> socket)
@@ -194,12 +176,13 @@ void StreamHub::accept(std::unique_ptr<QWebSocket> socket)
         socket->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("unknown stream"));
         return;  // the socket goes with the unique pointer
     }
-    std::unique_ptr<Transcriber> decoder = takeDecoder();
+    std::unique_ptr<Transcriber> decoder = m_decoders.take();
     if (!decoder) {
         socket->close(QWebSocketProtocol::CloseCode(1011), QStringLiteral("no decoder"));  // 1011: the server could not go on
         return;
     }
     m_keys.remove(path[4]);  // one connection per session
+    timingMark("stream-open", path[4]);
     auto* connection = new Connection(*this, std::move(socket), std::move(decoder), path[3] == u"soniox");
     connection->setParent(this);
     connection->silent = m_faults.silent;

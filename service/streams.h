@@ -8,7 +8,7 @@
 //
 // Thread rule: the server's thread.
 
-#include "transcriber.h"
+#include "decoder_pool.h"
 
 #include <QHash>
 #include <QObject>
@@ -31,7 +31,7 @@ struct StreamFaults {
 class StreamHub : public QObject {
     Q_OBJECT
 public:
-    explicit StreamHub(StreamFaults faults, QObject* parent = nullptr);
+    StreamHub(DecoderPool& decoders, StreamFaults faults, QObject* parent = nullptr);
 
     // Takes the connections the front door hands over (it never listens itself).
     QWebSocketServer& connections() { return *m_server; }
@@ -47,13 +47,9 @@ private:
     struct Connection;
     void accept(std::unique_ptr<QWebSocket> socket);
 
-    // Each open stream decodes with a decoder of its own, as the audio arrives; decoders are
-    // kept for the next stream, since loading the model takes most of a second.
-    std::unique_ptr<Transcriber> takeDecoder();
-    void giveBack(std::unique_ptr<Transcriber> decoder);
-
     QWebSocketServer* m_server;
-    std::vector<std::unique_ptr<Transcriber>> m_idleDecoders;
+    // Each open stream decodes with a decoder of its own, as the audio arrives.
+    DecoderPool& m_decoders;
     StreamFaults m_faults;
     QHash<QString, QString> m_keys;  // session id → stream key
 };

@@ -7,7 +7,7 @@ import { mkdtempSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createRequire } from 'node:module';
-import { sleep } from './harness.mjs';
+import { sleep, waitFor } from './harness.mjs';
 import { paired, startService } from './service.mjs';
 
 const WebSocket = createRequire(new URL('../../page/package.json', import.meta.url))('ws');
@@ -324,6 +324,71 @@ describe('timing', () => {
     } finally {
       await live.stop();
     }
+  });
+});
+
+describe('recognition beside the event loop', () => {
+  let busy;
+  let token;
+  let longer; // about 30 s of speech: seconds of recognition
+  before(async () => {
+    busy = await startService(mkdtempSync(join(tmpdir(), 'pelmar-service-')), '--log-timing');
+    ({ token } = await paired(busy));
+    const samples = audio.long.subarray(44);
+    longer = Buffer.concat([audio.long, samples, samples]);
+    longer.writeUInt32LE(longer.length - 8, 4);
+    longer.writeUInt32LE(longer.length - 44, 40);
+  });
+  after(() => busy?.stop());
+
+  const session = async () => (await busy.call('POST', '/api/dictation/session', { token, json: {} })).json.id;
+  const upload = (id, body, signal) =>
+    fetch(`${busy.base}/api/dictation/session/${id}/transcribe`, { method: 'POST', headers: { authorization: `Bearer ${token}`, 'content-type': 'audio/wav' }, body, signal });
+  /** Waits until the service logged `event` for session `id`. */
+  const logged = (event, id) => waitFor(`${event} ${id}`, () => busy.output().split('\n').some((l) => l.startsWith(`timing ${event} `) && l.endsWith(` ${id}`)), 30000);
+
+  test('while a long recording is recognised, other requests and another session\'s part are answered first', async () => {
+    const [long, short] = [await session(), await session()];
+    const order = [];
+    const done = (name) => (reply) => (order.push(name), reply);
+    const longReply = upload(long, longer).then(done('long part'));
+    await logged('audio-in', long);
+    const usage = busy.call('GET', '/api/dictation/usage', { token }).then(done('usage'));
+    const shortReply = upload(short, audio.speech).then(done('short part'));
+    const replies = await Promise.all([longReply, usage, shortReply]);
+    assert.deepEqual(order, ['usage', 'short part', 'long part']);
+    assert.deepEqual(replies.map((r) => r.status), [200, 200, 200]);
+    assert.ok((await replies[0].json()).transcript.split(' ').length >= 20);
+    assert.ok((await replies[2].json()).transcript.split(' ').length >= 3);
+  });
+
+  test('a client that gives up during recognition leaves the service serving', async () => {
+    const id = await session();
+    const giveUp = new AbortController();
+    const abandoned = upload(id, longer, giveUp.signal).catch((error) => error.name);
+    await logged('audio-in', id);
+    giveUp.abort();
+    assert.equal(await abandoned, 'AbortError');
+    await logged('transcribe-out', id);
+    const next = await upload(id, audio.speech);
+    assert.equal(next.status, 200);
+    assert.ok((await next.json()).transcript.split(' ').length >= 3);
+  });
+
+  test('the same finish sent twice at once is written up, and its words counted, once', async () => {
+    const id = await session();
+    const wordsBefore = (await busy.call('GET', '/api/dictation/usage', { token })).json.wordsUsed;
+    const finish = () => {
+      const form = new FormData();
+      form.append('audio', new Blob([audio.speech], { type: 'audio/wav' }), 'tail.wav');
+      form.append('meta', JSON.stringify({ transcript: 'first part', audioSeconds: 5 }));
+      return fetch(`${busy.base}/api/dictation/session/${id}/finish`, { method: 'POST', headers: { authorization: `Bearer ${token}` }, body: form });
+    };
+    const replies = await Promise.all([finish(), finish()]);
+    assert.deepEqual(replies.map((r) => r.status).sort(), [200, 404]);
+    const written = await replies.find((r) => r.status === 200).json();
+    const wordsAfter = (await busy.call('GET', '/api/dictation/usage', { token })).json.wordsUsed;
+    assert.equal(wordsAfter - wordsBefore, written.words);
   });
 });
 
