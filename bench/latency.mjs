@@ -77,7 +77,12 @@ try {
     bridge.listen('dictation:hotkey', (p) => p.action === 'finish' && mark('release heard'));
     const host = globalThis.pelmar.host;
     const fetch = host.fetch.bind(host);
-    host.fetch = (request) => { if (String(request.url).endsWith('/finish')) mark('finish sent'); return fetch(request); };
+    host.fetch = (request) => {
+      const url = String(request.url);
+      if (url.endsWith('/finish')) mark('finish sent');
+      if (url.endsWith('/session')) mark('session asked');
+      return fetch(request);
+    };
     return true; })()`);
 
   // One dictation of `speech` on the path `stream`; its figures in ms.
@@ -143,10 +148,14 @@ try {
       'pill shown': pillMarks.pill - pressed,
       'capture running': page.capture - pressed,
       'first frame (100 ms of audio) in the page': page.frame - pressed,
+      'session asked by the page': page['session asked'] - pressed,
+      'session answered by the service': timing['session-out'] - pressed,
+      'stream opened at the service': timing['stream-open'] - pressed,
       'first audio at the service': (timing['audio-in'] ?? timing['finish-in']) - pressed,
       'start tone': page.tone - pressed,
       'release heard by the page': page['release heard'] - released,
       'finish sent': page['finish sent'] - released,
+      'finish at the service': timing['finish-in'] - released,
       'finish answered': timing['finish-out'] - released,
       'paste sent': page.paste - released,
       'text in the editor': landed - released,
@@ -186,7 +195,7 @@ try {
     console.log(`  ${path}`);
     for (const name of Object.keys(rows[0])) {
       const values = rows.map((r) => r[name]);
-      const fromChord = ['pill shown', 'capture running', 'first frame (100 ms of audio) in the page', 'first audio at the service', 'start tone'];
+      const fromChord = ['pill shown', 'capture running', 'first frame (100 ms of audio) in the page', 'session asked by the page', 'session answered by the service', 'stream opened at the service', 'first audio at the service', 'start tone'];
       const from = fromChord.includes(name) ? 'after the chord' : name.includes('own') || name.includes(' after ') ? '' : 'after the release';
       console.log(`    ${`${name} ${from}`.padEnd(58)} ${String(quantile(values, 0.5)).padStart(6)} / ${String(quantile(values, 0.95)).padStart(6)}`);
     }

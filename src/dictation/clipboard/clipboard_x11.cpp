@@ -419,7 +419,14 @@ struct X11ClipboardHelper::State {
             awaitingOwnNotify = false;
             return false;
         }
-        if (!fixesEvent) lastWrite = ++sequence;  // without XFixes, count our own writes at least
+        if (!fixesEvent) {
+            lastWrite = ++sequence;  // without XFixes, count our own writes at least
+            return true;
+        }
+        // The server sent the owner change's notice before the answers above, so it is queued
+        // by now: counted here, the writer need not wait for the loop to come round to it.
+        XEvent event;
+        while (XCheckTypedEvent(display, fixesEvent + XFixesSelectionNotify, &event)) handle(event);
         return true;
     }
 };
