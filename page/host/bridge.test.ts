@@ -100,6 +100,17 @@ describe('frames channels', () => {
     const bytes = new Uint8Array(3204 * 10).map((_, i) => (i * 7) & 0xff);
     expect(decodeBase64(encodeBase64(bytes))).toEqual(bytes);
   });
+
+  it.each([
+    [[], ''],
+    [[0xff], '/w=='],
+    [[0xfb, 0xff], '+/8='],
+    [[0, 0x10, 0x83], 'ABCD'],
+    [[0x66, 0x6f, 0x6f, 0x62], 'Zm9vYg=='],
+    [[0x66, 0x6f, 0x6f, 0x62, 0x61], 'Zm9vYmE='],
+  ])('base64 of %j is %s, padded as the standard says', (bytes, text) => {
+    expect(encodeBase64(new Uint8Array(bytes))).toBe(text);
+  });
 });
 
 describe('HTTP through the host', () => {

@@ -148,11 +148,30 @@ export function decodeBase64(base64: string): Uint8Array {
   return bytes;
 }
 
+const BASE64_DIGITS = new TextEncoder().encode('ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/');
+const ASCII = new TextDecoder('latin1');
+
+/** Base64 of `bytes`, written digit by digit into ASCII bytes: a request body of a dictation's
+ *  tail (about 100 kB) takes a fraction of a millisecond, where building a binary string for
+ *  btoa took several. */
 export function encodeBase64(bytes: Uint8Array): string {
-  let binary = '';
-  const step = 0x8000;
-  for (let i = 0; i < bytes.length; i += step) {
-    binary += String.fromCharCode(...bytes.subarray(i, i + step));
+  const out = new Uint8Array(Math.ceil(bytes.length / 3) * 4);
+  const whole = bytes.length - (bytes.length % 3);
+  let o = 0;
+  for (let i = 0; i < whole; i += 3) {
+    const n = (bytes[i]! << 16) | (bytes[i + 1]! << 8) | bytes[i + 2]!;
+    out[o++] = BASE64_DIGITS[n >>> 18]!;
+    out[o++] = BASE64_DIGITS[(n >>> 12) & 63]!;
+    out[o++] = BASE64_DIGITS[(n >>> 6) & 63]!;
+    out[o++] = BASE64_DIGITS[n & 63]!;
   }
-  return btoa(binary);
+  const left = bytes.length - whole;
+  if (left > 0) {
+    const n = (bytes[whole]! << 16) | (left === 2 ? bytes[whole + 1]! << 8 : 0);
+    out[o++] = BASE64_DIGITS[n >>> 18]!;
+    out[o++] = BASE64_DIGITS[(n >>> 12) & 63]!;
+    out[o++] = left === 2 ? BASE64_DIGITS[(n >>> 6) & 63]! : 61; // '='
+    out[o++] = 61;
+  }
+  return ASCII.decode(out);
 }
