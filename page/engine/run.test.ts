@@ -150,6 +150,27 @@ describe('DictationRun', () => {
     expect(gates.length).toBe(3); // one ended, the fourth took its place
   });
 
+  it('sends the finish as soon as the last part is back, not at the next poll', async () => {
+    const transport = new FakeTransport();
+    let answer!: () => void;
+    const post = transport.post.bind(transport);
+    transport.post = async (path, body, headers) => {
+      if (path.endsWith('/transcribe')) await new Promise<void>((r) => (answer = r));
+      return post(path, body, headers);
+    };
+    const run = await started(transport);
+    pushAll(run, speechThenPause);
+    await vi.advanceTimersByTimeAsync(0);
+    const result = run.stop();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(transport.finishes()).toHaveLength(0); // the part is still being transcribed
+    const back = Date.now();
+    answer();
+    await vi.advanceTimersByTimeAsync(0); // no time passes
+    expect(transport.finishes().map((f) => f.at - back)).toEqual([0]);
+    await expect(result).resolves.toEqual({ text: 'written up', submit: false });
+  });
+
   it('retries 503s after 300 and 600 ms', async () => {
     const transport = new FakeTransport();
     transport.uploadReplies = [{ status: 503, json: null }, { status: 503, json: { error: 'busy' } }];

@@ -128,6 +128,7 @@ export class DictationRun {
   private streamText = '';
   private chunker = new SpeechChunker<Uint8Array>();
   private inFlight = 0;
+  private partWaiters: (() => void)[] = [];
   private cancelled = false;
   private stopping = false;
   private troubleSince: number | null = null;
@@ -242,6 +243,7 @@ export class DictationRun {
     this.cancelled = true;
     this.stream?.cancel();
     this.status = 'cancelled';
+    this.partSettled();
   }
 
   /** The wait before the next try, or null when the outage time is spent. `endless` while
@@ -318,6 +320,7 @@ export class DictationRun {
       void this.upload(part).finally(() => {
         this.inFlight--;
         this.pump();
+        this.partSettled();
       });
     }
   }
@@ -442,9 +445,18 @@ export class DictationRun {
     );
   }
 
+  /** Waits until every part is transcribed or has failed. Woken by each upload that settles
+   *  (and by a cancel), so the finish leaves as soon as the last part is back. */
   private async drain(): Promise<void> {
-    while (this.parts.some((p) => p.state === 'queued' || p.state === 'uploading')) await this.wait();
+    while (!this.cancelled && this.parts.some((p) => p.state === 'queued' || p.state === 'uploading')) {
+      await new Promise<void>((resolve) => this.partWaiters.push(resolve));
+    }
     if (this.cancelled) throw new Error(CANCELLED);
+  }
+
+  private partSettled(): void {
+    const waiters = this.partWaiters.splice(0);
+    for (const wake of waiters) wake();
   }
 
   /** Posts the finish request, trying again through a short outage like the uploads. The
