@@ -100,8 +100,9 @@ Server::Server(Database& database, DecoderPool& decoders, ServiceOptions options
     // least two, so one long recording never holds up everyone else's).
     m_recognition.setMaxThreadCount(std::max(2, QThread::idealThreadCount()));
     m_recognition.setExpiryTimeout(-1);  // threads stay, so a part never waits for one to start
-    // A decoder ready for each of them and for a live stream, so no one waits for the model.
-    m_decoders.prepare(std::size_t(m_recognition.maxThreadCount()) + 1);
+    // Decoders ready for a live stream and a chunk at once, so a dictation does not wait for the
+    // model; more are made as they are needed (about 60 MB each, so not one per core ahead).
+    m_decoders.prepare(2);
 }
 
 Server::~Server() { m_recognition.waitForDone(); }
