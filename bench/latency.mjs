@@ -140,25 +140,25 @@ try {
     }
     // The service's own time after the release: writing up the finish, on the live path the
     // recogniser's last words after the end of audio, and on the chunk path what it still spent
-    // on parts uploaded before the finish (it works on one request at a time).
+    // on parts uploaded before the finish and still being heard.
     const partsAfterRelease = parts.reduce((sum, [from, to]) => sum + (Number.isFinite(to) ? Math.max(0, to - Math.max(from, released)) : 0), 0);
     const serviceOwn =
       timing['finish-out'] - timing['finish-in'] + ('stream-final-out' in timing ? timing['stream-final-out'] - timing['stream-end-in'] : 0) + partsAfterRelease;
     return {
-      'pill shown': pillMarks.pill - pressed,
-      'capture running': page.capture - pressed,
-      'first frame (100 ms of audio) in the page': page.frame - pressed,
-      'session asked by the page': page['session asked'] - pressed,
-      'session answered by the service': timing['session-out'] - pressed,
-      'stream opened at the service': timing['stream-open'] - pressed,
-      'first audio at the service': (timing['audio-in'] ?? timing['finish-in']) - pressed,
-      'start tone': page.tone - pressed,
-      'release heard by the page': page['release heard'] - released,
-      'finish sent': page['finish sent'] - released,
-      'finish at the service': timing['finish-in'] - released,
-      'finish answered': timing['finish-out'] - released,
-      'paste sent': page.paste - released,
-      'text in the editor': landed - released,
+      'pill shown after the chord': pillMarks.pill - pressed,
+      'capture running after the chord': page.capture - pressed,
+      'first frame (100 ms of audio) in the page after the chord': page.frame - pressed,
+      'session asked by the page after the chord': page['session asked'] - pressed,
+      'session answered by the service after the chord': timing['session-out'] - pressed,
+      'stream opened at the service after the chord': timing['stream-open'] - pressed,
+      'first audio at the service after the chord': (timing['audio-in'] ?? timing['finish-in']) - pressed,
+      'start tone after the chord': page.tone - pressed,
+      'release heard by the page after the release': page['release heard'] - released,
+      'finish sent after the release': page['finish sent'] - released,
+      'finish at the service after the release': timing['finish-in'] - released,
+      'finish answered after the release': timing['finish-out'] - released,
+      'paste sent after the release': page.paste - released,
+      'text in the editor after the release': landed - released,
       'text in the editor after the paste was sent': landed - page.paste,
       "the editor's own paste (Ctrl+V to text, for comparison)": editorPasted ? editorPasted - ctrlV : NaN,
       "the service's own time": serviceOwn,
@@ -195,21 +195,19 @@ try {
     console.log(`  ${path}`);
     for (const name of Object.keys(rows[0])) {
       const values = rows.map((r) => r[name]);
-      const fromChord = ['pill shown', 'capture running', 'first frame (100 ms of audio) in the page', 'session asked by the page', 'session answered by the service', 'stream opened at the service', 'first audio at the service', 'start tone'];
-      const from = fromChord.includes(name) ? 'after the chord' : name.includes('own') || name.includes(' after ') ? '' : 'after the release';
-      console.log(`    ${`${name} ${from}`.padEnd(58)} ${String(quantile(values, 0.5)).padStart(6)} / ${String(quantile(values, 0.95)).padStart(6)}`);
+      console.log(`    ${name.padEnd(58)} ${String(quantile(values, 0.5)).padStart(6)} / ${String(quantile(values, 0.95)).padStart(6)}`);
     }
   }
   if (Object.keys(byLength).length) {
     console.log(`release to text by the dictation's length, ${lengthRounds} per path and length (ms; median / worst)`);
-    console.log(`    ${''.padEnd(34)} ${'live stream'.padStart(16)} ${'chunk uploads'.padStart(16)}`);
+    console.log(`    ${''.padEnd(48)} ${'live stream'.padStart(16)} ${'chunk uploads'.padStart(16)}`);
     for (const [seconds, paths] of Object.entries(byLength)) {
-      for (const name of ['text in the editor', "the service's own time", "the client's own time"]) {
+      for (const name of ['text in the editor after the release', "the service's own time", "the client's own time"]) {
         const cell = (rows) => {
           const values = rows.map((r) => r[name]);
           return `${quantile(values, 0.5)} / ${Math.max(...values.filter(Number.isFinite))}`.padStart(16);
         };
-        console.log(`    ${`${seconds} s: ${name}`.padEnd(34)} ${cell(paths['live stream'])} ${cell(paths['chunk uploads'])}`);
+        console.log(`    ${`${seconds} s: ${name}`.padEnd(48)} ${cell(paths['live stream'])} ${cell(paths['chunk uploads'])}`);
       }
     }
   }

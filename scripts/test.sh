@@ -106,11 +106,16 @@ if [[ $status -eq 0 ]]; then
   (cd "$root/build/asan" && ctest --no-tests=error -j2) > "$logs/asan-ctest.log" 2>&1 || status=$?
   read -r good bad < <(ctest_counts "$logs/asan-ctest.log")
   tail -1 "$logs/asan-ctest.log"
-  PELMAR_SERVICE_BINARY="$root/build/asan/service/pelmar-service" ASAN_OPTIONS=quarantine_size_mb=8 \
-    node --test --test-reporter=tap "$root/tests/e2e/service-security.test.mjs" > "$logs/asan-e2e.log" 2>&1 || status=1
+  # End-to-end tests against the service built with the sanitizers; the first argument names the log.
+  asan_service_tests() {
+    local log=$1
+    shift
+    PELMAR_SERVICE_BINARY="$root/build/asan/service/pelmar-service" ASAN_OPTIONS=quarantine_size_mb=8 \
+      node --test --test-reporter=tap "$@" > "$logs/$log" 2>&1
+  }
+  asan_service_tests asan-e2e.log "$root/tests/e2e/service-security.test.mjs" || status=1
   # The service's recognition threads, and replies to clients that left meanwhile.
-  PELMAR_SERVICE_BINARY="$root/build/asan/service/pelmar-service" ASAN_OPTIONS=quarantine_size_mb=8 \
-    node --test --test-reporter=tap --test-name-pattern 'recognition beside' "$root/tests/e2e/service.test.mjs" > "$logs/asan-e2e-recognition.log" 2>&1 || status=1
+  asan_service_tests asan-e2e-recognition.log --test-name-pattern 'recognition beside' "$root/tests/e2e/service.test.mjs" || status=1
   san_passed=$(( good + $(node_counts "$logs/asan-e2e.log" pass) + $(node_counts "$logs/asan-e2e-recognition.log" pass) ))
   san_failed=$(( bad + $(node_counts "$logs/asan-e2e.log" fail) + $(node_counts "$logs/asan-e2e-recognition.log" fail) ))
   [[ $status -eq 0 ]] || echo "see $logs/asan-ctest.log, $logs/asan-e2e.log and $logs/asan-e2e-recognition.log"

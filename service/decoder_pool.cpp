@@ -71,7 +71,7 @@ std::unique_ptr<Transcriber> DecoderPool::take()
 void DecoderPool::giveBack(std::unique_ptr<Transcriber> decoder)
 {
     if (!decoder) return;
-    std::unique_ptr<Transcriber> surplus;
+    std::unique_ptr<Transcriber> surplus;  // freed after the lock: freeing a model takes a while
     {
         std::lock_guard lock(m_mutex);
         --m_lent;

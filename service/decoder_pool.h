@@ -47,11 +47,10 @@ public:
 
 private:
     void makeAhead();
+    bool wantsOne() const;  // under the mutex
 
     std::mutex m_mutex;
     std::condition_variable m_wake;
-    bool wantsOne() const;  // under the mutex
-
     std::vector<std::unique_ptr<Transcriber>> m_idle;
     std::size_t m_lent = 0;
     std::size_t m_planned = 1;  // decoders expected in use at once
