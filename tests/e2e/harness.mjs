@@ -7,6 +7,7 @@ import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { afterEach } from 'node:test';
 import { listTargets, PageSession } from './cdp.mjs';
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
@@ -38,9 +39,11 @@ export async function freePort() {
   return port;
 }
 
-/** A fresh Xvfb display, with openbox when `windowManager` is set and a notification-area
- *  panel (trayer) when `tray` is set. */
-export async function startDisplay({ windowManager = false, tray = false } = {}) {
+/** A fresh Xvfb display with a window manager (openbox), as a user's desktop has one: windows
+ *  and menus take the focus there, and what that sets off is part of what the tests see. A
+ *  test that needs a bare X server says so with `windowManager: false`. With `tray`, a
+ *  notification-area panel (trayer) as well. */
+export async function startDisplay({ windowManager = true, tray = false } = {}) {
   let number = 90 + Math.floor(Math.random() * 400);
   while (existsSync(`/tmp/.X11-unix/X${number}`)) number++;
   const display = `:${number}`;
@@ -142,6 +145,32 @@ export function makeHome() {
   return dirs;
 }
 
+/** How long a host may take to end once asked to quit (the program's own deadline is 12 s). */
+export const QUIT_LIMIT_MS = 20000;
+
+// What went wrong with a host outside the test's own assertions: an end on a signal nobody
+// sent (a crash, a core dump), a sanitizer's report, a host still running after its Quit.
+// Reported once: by the test during which it happened, or else by the test file's exit code.
+const hostFaults = [];
+
+// Only under the test runner: a benchmark or a script that uses the harness has no tests.
+if (process.env.NODE_TEST_CONTEXT) {
+  afterEach(() => {
+    const faults = hostFaults.splice(0);
+    if (faults.length) throw new Error(faults.join('\n\n'));
+  });
+}
+
+process.on('exit', () => {
+  const faults = hostFaults.splice(0);
+  if (!faults.length) return;
+  console.error(`host faults after the last test:\n${faults.join('\n\n')}`);
+  process.exitCode = 1;
+});
+
+/** The sanitizers' reports in a host's output (a build with them ends the process with code 1). */
+const SANITIZER_REPORT = /ERROR: AddressSanitizer|ERROR: LeakSanitizer|runtime error: |WARNING: ThreadSanitizer/;
+
 export class Host {
   /** Starts the host (`command`: the program and its arguments, the development build by
    *  default); resolves once both pages have connected to their bridges. */
@@ -163,8 +192,20 @@ export class Host {
     this.output = '';
     child.stdout.on('data', (d) => (this.output += d));
     child.stderr.on('data', (d) => (this.output += d));
-    this.exited = new Promise((r) => child.once('exit', (code, signal) => r({ code, signal })));
+    this.expectedSignal = null;
+    this.exited = new Promise((r) =>
+      child.once('exit', (code, signal) => {
+        this.checkEnd(code, signal);
+        r({ code, signal });
+      }),
+    );
     this.sessions = null;
+  }
+
+  checkEnd(code, signal) {
+    const tail = () => this.output.slice(-3000);
+    if (signal && signal !== this.expectedSignal) hostFaults.push(`the host (pid ${this.child.pid}) ended on ${signal}:\n${tail()}`);
+    if (SANITIZER_REPORT.test(this.output)) hostFaults.push(`a sanitizer reported on the host (pid ${this.child.pid}), exit code ${code}:\n${tail()}`);
   }
 
   /** { main, pill }: a debugging session on each window's page, once its bridge is ready. */
@@ -187,9 +228,21 @@ export class Host {
     return sessions;
   }
 
+  /** Asks the host to quit (SIGTERM, as a session's end does; the program quits as from its
+   *  menu) or, with SIGKILL, ends it as a crash would; answers { code, signal }. A host still
+   *  running QUIT_LIMIT_MS after it was asked is ended and counts as a fault. */
   async stop(signal = 'SIGTERM') {
     for (const session of Object.values(this.sessions ?? {})) session.close();
-    if (this.child.exitCode === null && this.child.signalCode === null) this.child.kill(signal);
+    if (this.child.exitCode === null && this.child.signalCode === null) {
+      if (signal === 'SIGKILL') this.expectedSignal = signal;
+      this.child.kill(signal);
+      const ended = await Promise.race([this.exited, sleep(QUIT_LIMIT_MS).then(() => null)]);
+      if (!ended) {
+        hostFaults.push(`the host (pid ${this.child.pid}) was still running ${QUIT_LIMIT_MS / 1000} s after it was asked to quit:\n${this.output.slice(-3000)}`);
+        this.expectedSignal = 'SIGKILL';
+        this.child.kill('SIGKILL');
+      }
+    }
     return this.exited;
   }
 }

@@ -261,6 +261,10 @@ int runPelmarCompanion(int argc, char** argv, const HostModules& modules)
     int engineArgc = int(engineArgs.size() - 1);
 
     runOnXWaylandIfWayland();
+    if (const QString problem = displayUnreachable(); !problem.isEmpty()) {
+        std::fprintf(stderr, "Pelmar Companion: %s\n", qPrintable(problem));
+        return 1;
+    }
     runWithoutSandboxAsRoot();
     registerPageScheme();
     // The browser engine draws through a shared OpenGL context, unless there is no GPU to share.

@@ -55,7 +55,10 @@ Result<QSystemTrayIcon*> buildTray(HostServices& services, std::function<void(bo
     auto* tray = new QSystemTrayIcon(icon, parent);
     tray->setToolTip(QStringLiteral("Pelmar Companion"));
     tray->setContextMenu(menu);  // right click
-    QObject::connect(parent, &QObject::destroyed, menu, [menu] { delete menu; });
+    // The menu goes with its icon, which the program deletes while the application is whole: a
+    // menu that had the focus tells the application when it goes, and from the application's
+    // own destruction that call landed in a half torn-down object and crashed the Quit.
+    QObject::connect(tray, &QObject::destroyed, menu, [menu] { delete menu; });
     // A left click opens the same menu; clicks do nothing else.
     QObject::connect(tray, &QSystemTrayIcon::activated, menu, [menu](QSystemTrayIcon::ActivationReason reason) {
         if (reason == QSystemTrayIcon::Trigger) menu->popup(QCursor::pos());

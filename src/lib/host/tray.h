@@ -20,7 +20,8 @@ inline constexpr const char* kTrayDictation = "dictation";
 inline constexpr const char* kTraySettings = "settings";
 inline constexpr const char* kTrayQuit = "quit";
 
-// Builds the menu and the icon, stores the Dictation item in `Tray` and shows the icon.
+// Builds the menu and the icon, stores the Dictation item in `Tray` and shows the icon. The
+// menu is deleted with the icon; delete the icon before the application object goes.
 // Fails when the application has no window icon ("default app icon").
 Result<QSystemTrayIcon*> buildTray(HostServices& services, std::function<void(bool)> setDictationEnabled,
                                    QObject* parent);

@@ -8,6 +8,8 @@
 //
 // Thread rule: arm and disarm on the main thread; the handlers run on any thread.
 
+#include <QString>
+
 #include <functional>
 
 namespace pelmar {
@@ -18,5 +20,11 @@ void armDisplayLoss(std::function<void()> cleanUp);
 void disarmDisplayLoss();
 // True once the display connection was seen lost.
 bool displayLost();
+
+// Why the windows have no display to go to, in the user's words (none is named, or the one
+// named cannot be reached), naming the variable that says which; empty when they have one, or
+// when Qt is told to use a platform other than X11. Asked before Qt connects: Qt's own failure
+// there is an abort that advises reinstalling the program.
+QString displayUnreachable();
 
 }  // namespace pelmar

@@ -7,5 +7,6 @@ namespace pelmar {
 void armDisplayLoss(std::function<void()>) {}
 void disarmDisplayLoss() {}
 bool displayLost() { return false; }
+QString displayUnreachable() { return {}; }
 
 }  // namespace pelmar

@@ -103,4 +103,23 @@ void disarmDisplayLoss() { g_armed = false; }
 
 bool displayLost() { return g_lost; }
 
+QString displayUnreachable()
+{
+    const QString platform = qEnvironmentVariable("QT_QPA_PLATFORM");
+    if (!platform.isEmpty() && !platform.startsWith(QLatin1StringView("xcb"))) return {};
+    const QByteArray name = qgetenv("DISPLAY");
+    if (name.isEmpty()) {
+        return QStringLiteral("no display to show its windows on: the DISPLAY environment variable is not set. "
+                              "Start it from a desktop session, or set DISPLAY to a running X server (such as :0).");
+    }
+    Display* display = ::XOpenDisplay(name.constData());
+    if (!display) {
+        return QStringLiteral("cannot reach the display DISPLAY names (%1): is its X server running, and may this "
+                              "user connect to it?")
+            .arg(QString::fromLocal8Bit(name));
+    }
+    ::XCloseDisplay(display);
+    return {};
+}
+
 }  // namespace pelmar
