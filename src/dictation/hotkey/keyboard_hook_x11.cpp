@@ -6,8 +6,8 @@
 // grabs made beforehand, matching the hook's decisions:
 // - Space with Ctrl and Super held (with or without Alt, Shift and the lock keys), while
 //   dictation is on;
-// - Escape with any modifiers, while dictation is on and a dictation runs or the Escape watch
-//   is on.
+// - Escape with any modifiers another client does not hold already, while dictation is on and
+//   a dictation runs or the Escape watch is on.
 // A grabbed press, its repeats and its release go to our window and no further.
 //
 // Keys this program injects arrive from the XTEST device like anybody's synthetic keys; they
@@ -83,7 +83,7 @@ public:
             updateGrabs(display, root);
         }
         setGrab(display, root, m_space, m_spaceGrabbed, false, spaceModifiers());
-        setGrab(display, root, m_escape, m_escapeGrabbed, false, {AnyModifier});
+        setGrab(display, root, m_escape, m_escapeGrabbed, false, {AnyModifier});  // ours, every combination
         x11::closeDisplay(display);
     }
 
@@ -182,6 +182,18 @@ private:
         return all;
     }
 
+    // Escape is taken with each combination of the eight modifiers as a grab of its own. One
+    // grab for any modifiers fails as a whole when another client holds Escape with some of them
+    // (a window manager's binding: openbox has Alt+Escape), and Escape then reached the window
+    // in front; this way only the combinations another client holds stay with it.
+    static std::vector<unsigned> everyModifierCombination()
+    {
+        std::vector<unsigned> all;
+        constexpr unsigned kModifierBits = ShiftMask | LockMask | ControlMask | Mod1Mask | Mod2Mask | Mod3Mask | Mod4Mask | Mod5Mask;
+        for (unsigned mods = 0; mods <= kModifierBits; ++mods) all.push_back(mods);
+        return all;
+    }
+
     static void setGrab(Display* display, Window root, KeyCode key, bool& grabbed, bool want,
                         const std::vector<unsigned>& modifiers)
     {
@@ -200,7 +212,8 @@ private:
         static const std::vector<unsigned> space = spaceModifiers();
         setGrab(display, root, m_space, m_spaceGrabbed, enabled, space);
         const bool escape = enabled && (m_flags.sessionActive.load() || m_flags.escapeWatch.load());
-        setGrab(display, root, m_escape, m_escapeGrabbed, escape, {AnyModifier});
+        static const std::vector<unsigned> anyModifiers = everyModifierCombination();
+        setGrab(display, root, m_escape, m_escapeGrabbed, escape, anyModifiers);
     }
 
     const DictationFlags& m_flags;
