@@ -93,8 +93,9 @@ node_tests() {
   done
 }
 
-# The C++ unit tests and the local service's security suite again, built with AddressSanitizer
-# and UndefinedBehaviorSanitizer: any report ends the process, and a leak fails a unit test.
+# The C++ unit tests, the local service's security suite and the real host's Quit and one
+# dictation again, built with AddressSanitizer and UndefinedBehaviorSanitizer: any report ends
+# the process, and a leak fails a unit test.
 # ASan's quarantine of freed memory is kept small, so the suite's memory bounds still mean what
 # they say.
 echo "==> sanitizers (AddressSanitizer and UndefinedBehaviorSanitizer)"
@@ -116,9 +117,27 @@ if [[ $status -eq 0 ]]; then
   asan_service_tests asan-e2e.log "$root/tests/e2e/service-security.test.mjs" || status=1
   # The service's recognition threads, and replies to clients that left meanwhile.
   asan_service_tests asan-e2e-recognition.log --test-name-pattern 'recognition beside' "$root/tests/e2e/service.test.mjs" || status=1
-  san_passed=$(( good + $(node_counts "$logs/asan-e2e.log" pass) + $(node_counts "$logs/asan-e2e-recognition.log" pass) ))
-  san_failed=$(( bad + $(node_counts "$logs/asan-e2e.log" fail) + $(node_counts "$logs/asan-e2e-recognition.log" fail) ))
-  [[ $status -eq 0 ]] || echo "see $logs/asan-ctest.log, $logs/asan-e2e.log and $logs/asan-e2e-recognition.log"
+  # The real host built with the sanitizers, under a window manager: its Quit from the menu
+  # and during a paste, and one whole dictation. A report ends the host, and the harness fails
+  # the test. The browser engine's own sized deletes do not match its allocations, and it and
+  # the system libraries it loads keep memory until the end (tests/e2e/host-lsan.supp): those
+  # are left out, a leak with a frame of the program's is not.
+  asan_host_tests() {
+    local log=$1
+    shift
+    PELMAR_HOST_BINARY="$root/build/asan/src/pelmar-companion" ASAN_OPTIONS=new_delete_type_mismatch=0 \
+      LSAN_OPTIONS="suppressions=$root/tests/e2e/host-lsan.supp" node --test --test-reporter=tap "$@" > "$logs/$log" 2>&1
+  }
+  asan_host_tests asan-host-quit.log --test-name-pattern 'Quit from the menu|paste waits' "$root/tests/e2e/quit.test.mjs" || status=1
+  asan_host_tests asan-host-dictation.log --test-name-pattern 'hold Ctrl' "$root/tests/e2e/dictation.test.mjs" || status=1
+  node_logs=(asan-e2e.log asan-e2e-recognition.log asan-host-quit.log asan-host-dictation.log)
+  san_passed=$good
+  san_failed=$bad
+  for log in "${node_logs[@]}"; do
+    san_passed=$((san_passed + $(node_counts "$logs/$log" pass)))
+    san_failed=$((san_failed + $(node_counts "$logs/$log" fail)))
+  done
+  [[ $status -eq 0 ]] || echo "see $logs/asan-ctest.log and ${node_logs[*]/#/$logs/}"
 else
   tail -30 "$logs/asan-build.log"
 fi
@@ -209,7 +228,7 @@ echo "==> browser tests (Chromium)"
 node_tests "$logs/browser.log" "$root"/page/browser-tests/*.test.mjs
 record "browser tests" "$(node_counts "$logs/browser.log" pass)" "$(node_counts "$logs/browser.log" fail)" "$status"
 
-echo "==> end-to-end tests (the real host under Xvfb)"
+echo "==> end-to-end tests (the real host under Xvfb with a window manager)"
 node_tests "$logs/e2e.log" "$root"/tests/e2e/*.test.mjs
 record "end-to-end tests" "$(node_counts "$logs/e2e.log" pass)" "$(node_counts "$logs/e2e.log" fail)" "$status"
 

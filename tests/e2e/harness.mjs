@@ -270,6 +270,8 @@ export function hostEnv({ display, home, port }) {
     QTWEBENGINE_DISABLE_SANDBOX: '1',
     QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
     LANG: 'C.UTF-8',
+    // A host built with the sanitizers reads its options from these.
+    ...Object.fromEntries(['ASAN_OPTIONS', 'LSAN_OPTIONS', 'UBSAN_OPTIONS'].filter((name) => process.env[name]).map((name) => [name, process.env[name]])),
   };
 }
 
