@@ -11,6 +11,7 @@ import {
   type Tone,
 } from './controller';
 import type { DictationHandle } from './run';
+import type { RecordingStore } from './kept-recordings';
 import { DictationApiError, NothingHeard, type DictationResult, type ServiceClient } from './service-client';
 import { defaultDeviceSettings, defaultDictationSettings, type HistoryEntry } from './stores';
 
@@ -74,7 +75,7 @@ function fakeRuns() {
   return { runs, start };
 }
 
-function setup({ answers = {}, device = {}, category = 'docs', maxSeconds }: { answers?: Record<string, (args?: Record<string, unknown>) => unknown>; device?: object; category?: string; maxSeconds?: number } = {}) {
+function setup({ answers = {}, device = {}, category = 'docs', maxSeconds, recordings }: { answers?: Record<string, (args?: Record<string, unknown>) => unknown>; device?: object; category?: string; maxSeconds?: number; recordings?: RecordingStore } = {}) {
   const host = fakeHost({ dictation_foreground_app: () => ({ name: 'Editor', category, window: 7, process: 41, front: 2 }), dictation_paste: () => ({ outcome: 'pasted', window: 7, front: 2 }), ...answers });
   const { runs, start } = fakeRuns();
   const tones: Tone[] = [];
@@ -103,6 +104,7 @@ function setup({ answers = {}, device = {}, category = 'docs', maxSeconds }: { a
     playTone: (t) => void tones.push(t),
     start: ((options: Record<string, unknown>) => start({ ...options, maxSecondsForTest: maxSeconds })) as never,
     sleep: (ms) => new Promise((r) => setTimeout(r, ms)),
+    ...(recordings ? { recordings } : {}),
   });
   void controller.attach();
   return {
@@ -548,6 +550,39 @@ describe('DictationController under faults', () => {
     // An empty write-up is not a paste: the recording stays kept.
     expect(t.pastes()).toEqual([]);
     expect(t.history[0]!.kept).toBeDefined();
+  });
+
+  test('Retry pressed twice in one tick writes the kept recording up once, and pastes it once', async () => {
+    const t = setup();
+    await dictate(t, 12);
+    t.runs[0]!.settle(Object.assign(new Error('The server answered 503.'), { status: 503 }));
+    await flush();
+    t.host.pillAction('retry');
+    t.host.pillAction('retry');
+    // The settings' Retry of the same recording meanwhile is turned away too.
+    expect(await t.controller.retryKept('h0', 'copy')).toBe(false);
+    await flush();
+    expect(t.retries).toHaveLength(1);
+    expect(t.pastes()).toEqual(['retried words']);
+    expect(t.finished.map((r) => r.text)).toEqual(['retried words']);
+  });
+
+  test('a recording the storage refuses (a full disk) is kept in memory, and Retry works for this run', async () => {
+    const full: RecordingStore = {
+      put: async () => Promise.reject(new DOMException('The quota has been exceeded.', 'QuotaExceededError')),
+      get: async () => null,
+      remove: async () => undefined,
+      ids: async () => [],
+    };
+    const t = setup({ recordings: full });
+    await dictate(t, 12);
+    t.runs[0]!.settle(Object.assign(new Error('The server answered 503.'), { status: 503 }));
+    await flush();
+    expect(t.controller.state.value).toMatchObject({ phase: 'error', actions: ['retry'] });
+    t.host.pillAction('retry');
+    await flush();
+    expect(t.retries.map((r) => r.frames.length)).toEqual([12]);
+    expect(t.pastes()).toEqual(['retried words']);
   });
 
   test('Retry that succeeds pastes into the app in front and the kept entry becomes the text', async () => {

@@ -9,7 +9,7 @@
 // paste jobs then run one after another.
 
 import { describeError, DictationApiError, NothingHeard, type DictationResult, type DictationSession, type ServiceClient } from './service-client';
-import { KEEP_RECORDING_MS, MemoryRecordings, type RecordingStore } from './kept-recordings';
+import { KEEP_RECORDING_MS, MemoryRecordings, RecordingsWithFallback, type RecordingStore } from './kept-recordings';
 import { retryRecording, RUN_LIMITS, startDictation, type DictationHandle, type StreamOpener } from './run';
 import { joinText } from './streams';
 import { DEFAULT_STYLES, Store, type DeviceSettings, type DictationSettings, type HistoryEntry, type HistoryFields, type KeptDictation } from './stores';
@@ -215,6 +215,8 @@ export class DictationController {
   private shown: ActiveDictation | null = null;
   /** The kept history entry the pill's Retry writes up. */
   private shownKept: string | null = null;
+  /** Kept recordings being written up now. */
+  private readonly retrying = new Set<string>();
   private avatar: unknown = undefined;
   private timer: ReturnType<typeof setTimeout> | null = null;
   private pasteQueue: Promise<void> = Promise.resolve();
@@ -227,7 +229,7 @@ export class DictationController {
 
   constructor(options: ControllerOptions) {
     this.options = options;
-    this.recordings = options.recordings ?? new MemoryRecordings();
+    this.recordings = new RecordingsWithFallback(options.recordings ?? new MemoryRecordings());
     this.state = new Store<PillState>(idleState(undefined));
     this.history = new Store<HistoryEntry[]>(options.history ?? []);
     this.state.subscribe((state) => void this.options.host.emitTo('pill', PILL_EVENT, state).catch(() => undefined));
@@ -612,17 +614,26 @@ export class DictationController {
     const id = history[0]?.id;
     if (!id) return null;
     this.history.set(history);
-    try {
-      await this.recordings.put(id, recording);
-    } catch {
-      // Storage refused: the entry still says what happened; Retry will say it is gone.
-    }
+    // What the storage refuses stays in memory for this run.
+    await this.recordings.put(id, recording);
     return id;
   }
 
   /** Writes up a kept recording: `paste` puts it into the application in front (the pill's
    *  Retry: the pill never takes the focus), `copy` onto the clipboard (from the settings). */
   async retryKept(id: string, how: 'paste' | 'copy'): Promise<boolean> {
+    // One kept recording is written up at most once at a time: a second click of Retry (or the
+    // settings' Retry meanwhile) would send it again and paste the words twice.
+    if (this.retrying.has(id)) return false;
+    this.retrying.add(id);
+    try {
+      return await this.writeUpKept(id, how);
+    } finally {
+      this.retrying.delete(id);
+    }
+  }
+
+  private async writeUpKept(id: string, how: 'paste' | 'copy'): Promise<boolean> {
     const entry = this.history.value.find((e) => e.id === id && e.kept);
     const frames = entry ? await this.recordings.get(id).catch(() => null) : null;
     const shows = how === 'paste' && !this.active;

@@ -35,6 +35,37 @@ export class MemoryRecordings implements RecordingStore {
   }
 }
 
+/** A store that keeps in memory, for this run, what its storage refuses (a full disk, storage
+ *  switched off): a recording offered for Retry is always there to retry until the program
+ *  quits. */
+export class RecordingsWithFallback implements RecordingStore {
+  private readonly memory = new MemoryRecordings();
+
+  constructor(private readonly storage: RecordingStore) {}
+
+  async put(id: string, frames: readonly Uint8Array[]): Promise<void> {
+    try {
+      await this.storage.put(id, frames);
+    } catch {
+      await this.memory.put(id, frames);
+    }
+  }
+
+  async get(id: string): Promise<Uint8Array[] | null> {
+    return (await this.memory.get(id)) ?? (await this.storage.get(id).catch(() => null));
+  }
+
+  async remove(id: string): Promise<void> {
+    await this.memory.remove(id);
+    await this.storage.remove(id);
+  }
+
+  async ids(): Promise<string[]> {
+    const stored = await this.storage.ids().catch(() => []);
+    return [...new Set([...(await this.memory.ids()), ...stored])];
+  }
+}
+
 const DATABASE = 'pelmar-recordings-v1';
 const TABLE = 'recordings';
 

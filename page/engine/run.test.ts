@@ -196,6 +196,21 @@ describe('DictationRun', () => {
     expect(transport.finishes()).toEqual([]);
   });
 
+  it.each([
+    ['an upload', 'upload'],
+    ['the finish', 'finish'],
+  ])('a service that no longer knows the dictation (%s after its restart) is told as lost, to send again', async (_, where) => {
+    const transport = new FakeTransport();
+    const gone = { status: 404, json: { error: 'No such dictation.' } };
+    if (where === 'upload') transport.uploadReplies = [gone, gone];
+    else transport.finishReplies = [gone];
+    const run = await started(transport);
+    pushAll(run, speechThenPause);
+    const failure = run.stop().catch((e: unknown) => e);
+    await vi.runAllTimersAsync();
+    expect(await failure).toMatchObject({ status: 404, message: 'Pelmar lost this dictation. Press Retry to send it again.' });
+  });
+
   it('joins alternates across parts, using the transcript where a part has none', async () => {
     const transport = new FakeTransport();
     transport.uploadReplies = [

@@ -88,7 +88,12 @@ function serverErrorText(json: unknown, status: number): string {
   return typeof error === 'string' && error ? error : `The server answered ${status}.`;
 }
 
+/** A dictation the service does not know (it restarted, or let the session go): its own text
+ *  ("No such dictation.") would not tell the user that the words are still here to send. */
+const LOST = 'Pelmar lost this dictation. Press Retry to send it again.';
+
 function replyError(reply: { status: number; json: unknown }): ServiceReplyError {
+  if (reply.status === 404) return new ServiceReplyError(LOST, reply.status);
   return new ServiceReplyError(serverErrorText(reply.json, reply.status), reply.status);
 }
 

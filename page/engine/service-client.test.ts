@@ -171,6 +171,24 @@ describe('ServiceClient', () => {
     const unreachable = new ServiceClient({ serviceBase, token: () => 't', transport: dead, isOffline: () => offline });
     expect(await unreachable.usage().catch((e: unknown) => e)).toMatchObject({ status: 0, message });
   });
+
+  it.each([
+    // The host's proxy ended a request that went quiet; the page's own deadline came first.
+    ["the host's time limit", () => new Error('HTTP request failed: the service did not answer within 45 s')],
+    ["the page's deadline over the host", () => Object.assign(new Error('no answer within 47 s'), { name: 'HostError' })],
+    ["the platform's fetch timing out", () => new DOMException('The operation was aborted due to timeout', 'TimeoutError')],
+  ])('words a request that got no answer in time (%s) as such, not as an unreachable service', async (_, failure) => {
+    const slow = async (_: TransportRequest) => Promise.reject(failure());
+    const quiet = new ServiceClient({ serviceBase: 'https://pelmar.app', token: () => 't', transport: slow, isOffline: () => false });
+    expect(await quiet.usage().catch((e: unknown) => e)).toMatchObject({ status: 0, message: "Pelmar didn't answer in time. Try again in a moment." });
+  });
+
+  it('answers held by a real server time out with that wording', async () => {
+    replies.set('GET /api/dictation/usage', { status: 0, body: '' });
+    const held = client('t0k', (request) => fetchTransport({ ...request, timeoutMs: 200 }));
+    expect(await held.usage().catch((e: unknown) => e)).toMatchObject({ status: 0, message: "Pelmar didn't answer in time. Try again in a moment." });
+    replies.delete('GET /api/dictation/usage');
+  });
 });
 
 describe('describeError', () => {

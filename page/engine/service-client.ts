@@ -135,6 +135,18 @@ export interface ServiceClientOptions {
 const NO_TOKEN = 'Pair this desktop with Pelmar first.';
 const OFFLINE = "You're offline. Pelmar needs the internet to hear you.";
 const UNREACHABLE = "Couldn't reach Pelmar. Check your connection and try again.";
+const TOO_SLOW = "Pelmar didn't answer in time. Try again in a moment.";
+
+/** A transport failure that is a time limit running out (the host's proxy, the page's own
+ *  deadline over it, or the platform's fetch), as opposed to no connection at all. */
+function timedOut(error: unknown): boolean {
+  if (isRecord(error) || error instanceof Error) {
+    const { name, message } = error as { name?: unknown; message?: unknown };
+    if (name === 'TimeoutError') return true;
+    if (typeof message === 'string' && /did not answer within|no answer within/.test(message)) return true;
+  }
+  return false;
+}
 
 function parseJson(bytes: Uint8Array): unknown {
   const text = new TextDecoder().decode(bytes);
@@ -293,8 +305,9 @@ export class ServiceClient {
         ...(body !== undefined ? { body } : {}),
         ...(timeoutMs !== undefined ? { timeoutMs } : {}),
       });
-    } catch {
-      throw new DictationApiError(!this.local && this.options.isOffline?.() ? OFFLINE : UNREACHABLE, 0);
+    } catch (error) {
+      if (!this.local && this.options.isOffline?.()) throw new DictationApiError(OFFLINE, 0);
+      throw new DictationApiError(timedOut(error) ? TOO_SLOW : UNREACHABLE, 0);
     }
   }
 }
