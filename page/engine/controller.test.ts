@@ -242,6 +242,23 @@ describe('DictationController', () => {
     if (pressed) expect(t.host.calls.find(([c]) => c === 'dictation_press_enter')![1]).toEqual({ window: 7 });
   });
 
+  test('"send it" cut short by the next dictation is not sent, and the new pill says so until words come', async () => {
+    const t = setup({ category: 'chat', answers: { dictation_press_enter: () => true } });
+    t.controller.handle({ action: 'arm', mode: 'talk' });
+    await flush();
+    t.controller.handle({ action: 'start', mode: 'talk', handsFree: false });
+    t.controller.handle({ action: 'finish' });
+    t.runs[0]!.settle(result('ship it', { submit: true }));
+    await flush();
+    expect(t.phase()).toBe('sending');
+    t.controller.handle({ action: 'arm', mode: 'talk' });
+    await vi.advanceTimersByTimeAsync(1600);
+    expect(t.host.commands()).not.toContain('dictation_press_enter');
+    expect(t.controller.state.value).toMatchObject({ phase: 'arming', message: 'The last dictation was pasted, not sent.' });
+    t.controller.handle({ action: 'start', mode: 'talk', handsFree: false });
+    expect(t.controller.state.value).toMatchObject({ phase: 'listening', message: 'The last dictation was pasted, not sent.' });
+  });
+
   test.each([
     ['an elevated window', 'elevated', TEXT_ELEVATED],
     ['keys still held', 'keys-held', TEXT_KEYS_HELD],

@@ -71,6 +71,7 @@ export const TEXT_KEPT = 'Your words are kept: press Retry when Pelmar answers a
 export const TEXT_COPIED = 'Copied to the clipboard.';
 export const TEXT_RECORDING_GONE = 'That recording is no longer kept.';
 export const TEXT_QUIT = 'Pelmar Companion quit before this was written up.';
+export const TEXT_NOT_SENT = 'The last dictation was pasted, not sent.';
 
 /** What the controller asks of the host; inside the host these are bridge commands and events. */
 export interface ControllerHost {
@@ -365,13 +366,15 @@ export class DictationController {
   private async arm(mode: 'talk' | 'command'): Promise<void> {
     if (this.active) return;
     this.cancelTimer();
-    // A send countdown still running belongs to a dictation the user has moved on from.
+    // A send countdown still running belongs to a dictation the user has moved on from: its
+    // Enter is not pressed (the chord is held now), and the new pill says so.
+    const unsent = this.sendArmed;
     this.sendArmed = false;
     const dictation: ActiveDictation = { app: { category: 'other' }, mode, step: 'arming', frames: 0, cancelled: false, dismissed: false, run: null, early: [] };
     this.active = dictation;
     this.shown = dictation;
     this.shownKept = null;
-    this.state.set({ ...idleState(this.avatar), phase: 'arming', mode });
+    this.state.set({ ...idleState(this.avatar), phase: 'arming', mode, ...(unsent ? { message: TEXT_NOT_SENT } : {}) });
     let made!: () => void;
     dictation.ready = new Promise<void>((resolve) => (made = resolve));
 

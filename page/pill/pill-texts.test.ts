@@ -38,6 +38,9 @@ describe('the pill texts', () => {
     expect(pillHint(state({ handsFree: true }))).toBe('Let go of the keys and keep talking.');
     expect(pillHint(state({ handsFree: true, mode: 'command' }))).toBe('…');
     expect(pillHint(state({ phase: 'done' }))).toBe('');
+    // What the controller has to say while the user speaks takes the hint's place.
+    expect(pillHint(state({ message: "You're offline. Pelmar needs the internet to hear you." }))).toBe("You're offline. Pelmar needs the internet to hear you.");
+    expect(pillHint(state({ phase: 'arming', mode: 'command', message: 'The last dictation was pasted, not sent.' }))).toBe('The last dictation was pasted, not sent.');
     expect(pillTextLine(state({ phase: 'error', message: 'Nope', text: 'kept' }))).toBe('Nope');
     expect(pillTextLine(state({ phase: 'error', message: 'Nope', text: 'kept', actions: ['copy'] }))).toBe('kept');
     expect(pillButtons(state({ phase: 'finishing' }))).toEqual(['dismiss']);

@@ -60,8 +60,11 @@ export function pillButtons(state: Pick<PillState, 'phase' | 'actions'>): ('retr
 
 /** The hint under the label while recording: a hands-free dictation goes on without the keys,
  *  so it does not ask to let go to finish. */
-export function pillHint(state: Pick<PillState, 'phase' | 'mode' | 'handsFree'>): string {
+export function pillHint(state: Pick<PillState, 'phase' | 'mode' | 'handsFree' | 'message'>): string {
   if (!isActive(state)) return '';
+  // What the controller has to say while the user speaks (the service out of reach, the last
+  // dictation not sent) comes before the usual hint.
+  if (state.message) return state.message;
   if (state.mode === 'command') return '…';
   return state.handsFree ? 'Let go of the keys and keep talking.' : 'Speak, then let go.';
 }
