@@ -60,6 +60,15 @@ test('renders the pet view without a host and without errors', async () => {
   assert.match(await page.textContent('.settings__radios'), /Best \(paid plans\)/);
   assert.equal(await page.textContent('.settings__section:nth-of-type(7) .settings__hint'), 'Pair first.');
   assert.equal(await page.textContent('.settings__section:nth-of-type(6) .settings__hint'), 'Nothing yet. Hold Ctrl+Super and say something.');
+  // The history switched off says what that means beside the switch.
+  await page.click('.settings__section:nth-of-type(6) .toggle');
+  assert.equal(JSON.parse(await page.evaluate(() => localStorage.getItem('pelmar-dictation-device-v1'))).keepHistory, false);
+  assert.equal(
+    await page.textContent('.settings__hint--history-off'),
+    'Off: nothing of your dictations is written to this computer. One that could not be written up is kept for Retry only until Pelmar Companion quits.',
+  );
+  await page.click('.settings__section:nth-of-type(6) .toggle');
+  assert.equal(await page.$('.settings__hint--history-off'), null);
   // A choice goes into the stored settings at once.
   await page.selectOption('.field:has-text("Words come out") select', { label: 'Devanagari (Hindi script)' });
   assert.equal(JSON.parse(await page.evaluate(() => localStorage.getItem('pelmar-dictation-settings-v1'))).output, 'devanagari');

@@ -435,7 +435,7 @@ describe('DictationController under faults', () => {
     expect(watches().at(-1)).toBe(false);
   });
 
-  test('with the history off, a paste that fails unseen behind a newer dictation is still recorded', async () => {
+  test('with the history off, a paste that fails unseen behind a newer dictation is still listed, in memory only', async () => {
     let first = true;
     const t = setup({
       device: { keepHistory: false },
@@ -445,7 +445,8 @@ describe('DictationController under faults', () => {
     t.runs[0]!.settle(result('lost words'));
     t.runs[1]!.settle(result('shown words'));
     await vi.advanceTimersByTimeAsync(500);
-    expect(t.history.map((h) => h.text)).toEqual(['lost words']);
+    expect(t.controller.history.value.map((h) => h.text)).toEqual(['lost words']);
+    expect(t.history).toEqual([]); // nothing written to disk
   });
 
   /** A first paste the test answers, and a second dictation written up behind it. */
@@ -489,18 +490,20 @@ describe('DictationController under faults', () => {
     answerFirst();
     await vi.advanceTimersByTimeAsync(2000);
     expect(t.pastes()).toEqual(['first']);
-    expect(t.history.map((h) => h.text)).toEqual(keepHistory ? ['second', 'first'] : ['second']);
+    expect(t.controller.history.value.map((h) => h.text)).toEqual(keepHistory ? ['second', 'first'] : ['second']);
+    expect(t.history.map((h) => h.text)).toEqual(keepHistory ? ['second', 'first'] : []);
     expect(t.phase()).toBe('idle');
   });
 
   test('quitting keeps what is pending: a recording being written up for a Retry, written-up text in the history, then says it is done', async () => {
-    const { t } = await secondWaitingItsTurn({ keepHistory: false });
+    const { t } = await secondWaitingItsTurn();
     await dictate(t, 8); // a third, still being written up
     t.host.quitting();
     await flush();
     expect(t.history.map((h) => [h.text, h.kept?.reason ?? null, h.kept?.seconds ?? null])).toEqual([
       ['', 'Pelmar Companion quit before this was written up.', 0.8],
       ['second', null, null],
+      ['first', null, null],
     ]);
     expect(t.runs[2]!.cancelled).toBe(true);
     expect(t.host.commands().at(-1)).toBe('emit app:quit-ready');
@@ -582,6 +585,24 @@ describe('DictationController under faults', () => {
     expect(t.retries).toHaveLength(1);
     expect(t.pastes()).toEqual(['retried words']);
     expect(t.finished.map((r) => r.text)).toEqual(['retried words']);
+  });
+
+  test('with the history off nothing reaches the disk: a failed recording is kept in memory, listed, and Retry works', async () => {
+    const puts: string[] = [];
+    const disk: RecordingStore = { put: async (id) => void puts.push(id), get: async () => null, remove: async () => undefined, ids: async () => [] };
+    const t = setup({ device: { keepHistory: false }, recordings: disk });
+    await dictate(t, 12);
+    t.runs[0]!.settle(Object.assign(new Error('The server answered 503.'), { status: 503 }));
+    await flush();
+    expect([t.history, puts]).toEqual([[], []]);
+    expect(t.controller.history.value).toMatchObject([{ text: '', kept: { seconds: 1.2 } }]);
+    expect(t.controller.state.value).toMatchObject({ phase: 'error', actions: ['retry'] });
+    t.host.pillAction('retry');
+    await flush();
+    expect(t.retries.map((r) => r.frames.length)).toEqual([12]);
+    expect(t.pastes()).toEqual(['retried words']);
+    expect([t.history, puts]).toEqual([[], []]);
+    expect(t.controller.history.value).toEqual([]); // the written-up text is not kept either
   });
 
   test('a recording the storage refuses (a full disk) is kept in memory, and Retry works for this run', async () => {
@@ -839,7 +860,7 @@ test('a kept recording written up for the clipboard stays kept when the copy fai
   await dictate(t, 12);
   t.runs[0]!.settle(new Error('The server answered 503.'));
   await flush();
-  const id = t.history[0]!.id;
+  const id = t.controller.history.value[0]!.id;
   await expect(t.controller.retryKept(id, 'copy')).rejects.toBeDefined();
   expect(t.controller.history.value.find((e) => e.id === id)?.kept).toBeDefined();
   expect(await t.controller.retryKept(id, 'copy')).toBe(true);

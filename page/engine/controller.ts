@@ -12,7 +12,7 @@ import { describeError, DictationApiError, NothingHeard, type DictationResult, t
 import { KEEP_RECORDING_MS, MemoryRecordings, RecordingsWithFallback, type RecordingStore } from './kept-recordings';
 import { retryRecording, RUN_LIMITS, startDictation, type DictationHandle, type StreamOpener } from './run';
 import { joinText } from './streams';
-import { DEFAULT_STYLES, Store, type DeviceSettings, type DictationSettings, type HistoryEntry, type HistoryFields, type KeptDictation } from './stores';
+import { DEFAULT_STYLES, historyId, Store, type DeviceSettings, type DictationSettings, type HistoryEntry, type HistoryFields, type KeptDictation } from './stores';
 import { CHORD } from '../host/keys';
 
 export type DictationPhase = 'idle' | 'arming' | 'listening' | 'finishing' | 'pasting' | 'sending' | 'done' | 'error';
@@ -210,7 +210,7 @@ export class DictationController {
   readonly state: Store<PillState>;
   readonly history: Store<HistoryEntry[]>;
   private readonly options: ControllerOptions;
-  private readonly recordings: RecordingStore;
+  private readonly recordings: RecordingsWithFallback;
   private active: ActiveDictation | null = null;
   /** The dictation the pill is showing: the latest one armed. No other touches the pill. */
   private shown: ActiveDictation | null = null;
@@ -218,6 +218,8 @@ export class DictationController {
   private shownKept: string | null = null;
   /** Kept recordings being written up now. */
   private readonly retrying = new Set<string>();
+  /** History entries of this run only: with the history off nothing is written to disk. */
+  private readonly unstored = new Set<string>();
   private avatar: unknown = undefined;
   private timer: ReturnType<typeof setTimeout> | null = null;
   private pasteQueue: Promise<void> = Promise.resolve();
@@ -613,12 +615,11 @@ export class DictationController {
       seconds: recording.length / 10,
       ...Object.fromEntries(Object.entries(dictation.started ?? {}).filter(([, v]) => v !== undefined && v !== '')),
     };
-    const history = this.options.addHistory({ text: '', raw: null, style: kept.style ?? null, words: null, app: dictation.app, kept });
-    const id = history[0]?.id;
+    const id = this.addEntry({ text: '', raw: null, style: kept.style ?? null, words: null, app: dictation.app, kept });
     if (!id) return null;
-    this.history.set(history);
-    // What the storage refuses stays in memory for this run.
-    await this.recordings.put(id, recording);
+    // With the history off the audio stays in memory; what the storage refuses does too.
+    if (this.unstored.has(id)) await this.recordings.keepInMemory(id, recording);
+    else await this.recordings.put(id, recording);
     return id;
   }
 
@@ -707,8 +708,31 @@ export class DictationController {
   }
 
   private forget(id: string): HistoryEntry[] {
-    if (this.options.removeHistory) return this.options.removeHistory(id);
-    return this.history.value.filter((e) => e.id !== id);
+    if (this.unstored.delete(id) || !this.options.removeHistory) return this.history.value.filter((e) => e.id !== id);
+    return this.withUnstored(this.options.removeHistory(id));
+  }
+
+  /** Adds a history entry to page storage or, with the history off, to this run's memory only;
+   *  answers its id. */
+  private addEntry(fields: HistoryFields): string | null {
+    if (this.options.device().keepHistory) {
+      const stored = this.options.addHistory(fields);
+      this.history.set(this.withUnstored(stored));
+      return stored[0]?.id ?? null;
+    }
+    const now = (this.options.now ?? Date.now)();
+    const entry: HistoryEntry = { id: historyId(now), at: new Date(now).toISOString(), ...fields };
+    this.unstored.add(entry.id);
+    this.history.set([entry, ...this.history.value]);
+    return entry.id;
+  }
+
+  /** The stored list with this run's own entries still listed (a Clear removes them), newest first. */
+  private withUnstored(stored: HistoryEntry[]): HistoryEntry[] {
+    const own = this.history.value.filter((e) => this.unstored.has(e.id));
+    for (const id of [...this.unstored]) if (!own.some((e) => e.id === id)) this.unstored.delete(id);
+    if (own.length === 0) return stored;
+    return [...own, ...stored].sort((a, b) => (a.at < b.at ? 1 : a.at > b.at ? -1 : 0));
   }
 
   /** Drops recordings whose entry has gone (expired, cleared or pushed out of the list). */
@@ -732,7 +756,8 @@ export class DictationController {
   }
 
   /** A paste that failed while the pill showed another dictation: nobody saw the text, and
-   *  with the history off it would be gone. It goes into the history all the same. */
+   *  with the history off it would be gone. It goes into the history all the same (with the
+   *  history off, this run's memory only). */
   private keepUnseen(dictation: ActiveDictation, result: DictationResult): void {
     if (!this.options.device().keepHistory) this.record(dictation, result); // else already there
   }
@@ -742,7 +767,7 @@ export class DictationController {
   }
 
   private record(dictation: ActiveDictation, result: DictationResult): void {
-    this.history.set(this.options.addHistory({ text: result.text, raw: result.raw, style: result.style, words: result.words, app: dictation.app }));
+    this.addEntry({ text: result.text, raw: result.raw, style: result.style, words: result.words, app: dictation.app });
   }
 
   private async pasteJob(dictation: ActiveDictation, result: DictationResult): Promise<void> {

@@ -51,6 +51,11 @@ export class RecordingsWithFallback implements RecordingStore {
     }
   }
 
+  /** For this run only, never to the storage (the history is off). */
+  async keepInMemory(id: string, frames: readonly Uint8Array[]): Promise<void> {
+    await this.memory.put(id, frames);
+  }
+
   async get(id: string): Promise<Uint8Array[] | null> {
     return (await this.memory.get(id)) ?? (await this.storage.get(id).catch(() => null));
   }

@@ -10,7 +10,7 @@ import type { DictationController } from '../engine/controller';
 import { describeError, type ModelInfo, type ServiceClient, type UsageRecord } from '../engine/service-client';
 import { clearHistory, type DeviceSettings, type DictationSettings, type HistoryEntry, type KeyValueStorage, type Store } from '../engine/stores';
 import { launchAtLogin, type Host } from '../host';
-import { CATEGORIES, LANGUAGES, OUTPUTS, STYLES, categoryLabel, relativeTime, usageLine } from './settings-texts';
+import { CATEGORIES, LANGUAGES, OUTPUTS, STYLES, categoryLabel, HISTORY_OFF_NOTE, relativeTime, usageLine } from './settings-texts';
 import { CHORD } from '../host/keys';
 
 interface DictationStatus {
@@ -299,6 +299,7 @@ export function SettingsPanel({ host, client, controller, settings: settingsStor
           </button>
         </div>
         <Toggle on={device.keepHistory} label="Keep the last 50 on this computer" onChange={(keepHistory) => setDevice({ keepHistory })} />
+        {!device.keepHistory && <p class="settings__hint settings__hint--history-off">{HISTORY_OFF_NOTE}</p>}
         {history.length === 0 ? (
           <p class="settings__hint">Nothing yet. Hold {chord} and say something.</p>
         ) : (

@@ -43,6 +43,10 @@ export const CATEGORIES: readonly [string, string][] = [
   ['other', 'Everything else'],
 ];
 
+/** Beside the history switch when it is off. */
+export const HISTORY_OFF_NOTE =
+  'Off: nothing of your dictations is written to this computer. One that could not be written up is kept for Retry only until Pelmar Companion quits.';
+
 export const categoryLabel = (category: unknown) =>
   (CATEGORIES.find(([value]) => value === category) ?? CATEGORIES.find(([value]) => value === 'other')!)[1];
 
