@@ -423,6 +423,27 @@ describe('DictationRun', () => {
     expect(Date.now() - transport.began).toBeLessThanOrEqual(60_000);
   });
 
+  it('an upload whose reply never comes: the write-up gives up within one finish time of the release, uploads included', async () => {
+    const transport = new FakeTransport();
+    const limits: (number | undefined)[] = [];
+    const post = transport.post.bind(transport);
+    transport.post = async (path, body, headers, timeoutMs) => {
+      if (!path.endsWith('/transcribe')) return post(path, body, headers, timeoutMs);
+      limits.push(timeoutMs);
+      return new Promise<never>(() => undefined); // the service never answers
+    };
+    const run = await started(transport);
+    pushAll(run, speechThenPause); // one part uploading while the user speaks
+    await vi.advanceTimersByTimeAsync(10_000);
+    pushAll(run, [...repeat(30, LOUD), ...repeat(5, QUIET)]); // and one more, cut at the release
+    const released = Date.now();
+    const result = run.stop().catch((e: unknown) => e);
+    await vi.advanceTimersByTimeAsync(61_000);
+    expect(await result).toMatchObject({ status: 0, message: "Pelmar didn't answer in time. Try again in a moment." });
+    expect(Date.now() - released).toBeLessThanOrEqual(61_000);
+    expect(transport.finishes()).toEqual([]);
+  });
+
   it('session creation that fails twice is tried again while the user speaks; nothing is lost', async () => {
     const transport = new FakeTransport();
     const failure = Object.assign(new Error("Couldn't reach Pelmar. Check your connection and try again."), { status: 0 });

@@ -3,7 +3,7 @@
 // user talks, and the finish request. The controller holds only the DictationHandle.
 
 import { encodeWav, frameLevel, SpeechChunker, type SpeechChunk } from './chunker';
-import { MultipartBody, NothingHeard, type DictationResult, type DictationSession, type ServiceClient } from './service-client';
+import { DictationApiError, MultipartBody, NothingHeard, TOO_SLOW, type DictationResult, type DictationSession, type ServiceClient } from './service-client';
 import { FINISH_TIMEOUT_MS } from './request-timeouts';
 import type { StreamHandlers, StreamResult, StreamSpec, TranscriptionStream } from './streams';
 
@@ -136,6 +136,9 @@ export class DictationRun {
   private partWaiters: (() => void)[] = [];
   private cancelled = false;
   private stopping = false;
+  /** From the release on, everything the user waits for (the uploads still out, the finish and
+   *  every try of them) ends by this time: one write-up time in all. */
+  private writeUpDeadline = Infinity;
   private troubleSince: number | null = null;
   private sessionError: unknown = null;
 
@@ -226,6 +229,7 @@ export class DictationRun {
   async stop(): Promise<DictationResult> {
     if (this.stopping) throw new Error('This dictation already stopped.');
     this.stopping = true;
+    this.writeUpDeadline = Date.now() + FINISH_TIMEOUT_MS;
     // A session still being tried gets the outage time from the release on.
     if (this.troubleSince !== null) this.troubleSince = Date.now();
     while (this.status === 'starting') await this.wait();
@@ -339,10 +343,15 @@ export class DictationRun {
     part.attempts++;
     let failure: Error & { retryAfterMs?: number };
     try {
-      const reply = await this.transport.post(this.sessionPath('/transcribe'), encodeWav(part.frames), [
-        ['content-type', 'audio/wav'],
-        ['x-part-index', String(part.index)],
-      ]);
+      const reply = await this.transport.post(
+        this.sessionPath('/transcribe'),
+        encodeWav(part.frames),
+        [
+          ['content-type', 'audio/wav'],
+          ['x-part-index', String(part.index)],
+        ],
+        ...this.timeLeft(),
+      );
       if (reply.status >= 200 && reply.status <= 299 && !isRecordReply(reply.json)) {
         failure = new ServiceReplyError(UNREADABLE, reply.status);
       } else if (reply.status >= 200 && reply.status <= 299) {
@@ -450,11 +459,26 @@ export class DictationRun {
     );
   }
 
+  /** The time limit of a request sent after the release: what is left of the write-up time
+   *  (nothing to add while the user still speaks, or with all of it left). */
+  private timeLeft(): [number] | [] {
+    const left = this.writeUpDeadline - Date.now();
+    return left < FINISH_TIMEOUT_MS ? [Math.max(1, left)] : [];
+  }
+
   /** Waits until every part is transcribed or has failed. Woken by each upload that settles
-   *  (and by a cancel), so the finish leaves as soon as the last part is back. */
+   *  (and by a cancel), so the finish leaves as soon as the last part is back; an upload still
+   *  out when the write-up time is over fails the write-up (the recording is kept for Retry). */
   private async drain(): Promise<void> {
     while (!this.cancelled && this.parts.some((p) => p.state === 'queued' || p.state === 'uploading')) {
-      await new Promise<void>((resolve) => this.partWaiters.push(resolve));
+      const left = this.writeUpDeadline - Date.now();
+      if (left <= 0) throw new DictationApiError(TOO_SLOW, 0);
+      let timer: ReturnType<typeof setTimeout> | undefined;
+      await new Promise<void>((resolve) => {
+        this.partWaiters.push(resolve);
+        if (Number.isFinite(left)) timer = setTimeout(resolve, left);
+      });
+      clearTimeout(timer);
     }
     if (this.cancelled) throw new Error(CANCELLED);
   }
@@ -465,16 +489,15 @@ export class DictationRun {
   }
 
   /** Posts the finish request, trying again through a short outage like the uploads. The
-   *  write-up as a whole, its tries and the waits between them, has the time one finish
-   *  request has: a try gets only what is left of it. */
+   *  write-up as a whole (the uploads still out at the release, the finish's tries and the
+   *  waits between them) has the time one finish request has: a try gets only what is left. */
   private async postFinish(body: () => string | MultipartBody, headers: [string, string][]): Promise<DictationResult> {
     const path = this.sessionPath('/finish');
-    const deadline = Date.now() + FINISH_TIMEOUT_MS;
+    const deadline = this.writeUpDeadline;
     for (let attempt = 1; ; attempt++) {
       let failure: Error & { retryAfterMs?: number };
       try {
-        const left = deadline - Date.now();
-        const reply = await this.transport.post(path, body(), headers, ...(attempt > 1 ? [left] : []));
+        const reply = await this.transport.post(path, body(), headers, ...this.timeLeft());
         if (reply.status >= 200 && reply.status <= 299 && isRecordReply(reply.json)) return reply.json as unknown as DictationResult;
         failure =
           reply.status >= 200 && reply.status <= 299

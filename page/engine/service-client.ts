@@ -135,7 +135,7 @@ export interface ServiceClientOptions {
 const NO_TOKEN = 'Pair this desktop with Pelmar first.';
 const OFFLINE = "You're offline. Pelmar needs the internet to hear you.";
 const UNREACHABLE = "Couldn't reach Pelmar. Check your connection and try again.";
-const TOO_SLOW = "Pelmar didn't answer in time. Try again in a moment.";
+export const TOO_SLOW = "Pelmar didn't answer in time. Try again in a moment.";
 
 /** A transport failure that is a time limit running out (the host's proxy, the page's own
  *  deadline over it, or the platform's fetch), as opposed to no connection at all. */
