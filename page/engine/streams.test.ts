@@ -195,7 +195,7 @@ describe('the second protocol', () => {
     await expect(finished).resolves.toEqual({ transcript: 'Hello there, friend', audioMs: 0, settledBy: 'quiet' });
   });
 
-  it('quiet after its last words were made final is its end', async () => {
+  it('quiet after its last words were made final is still only quiet: a slow recogniser may have more to say', async () => {
     const { stream, socket } = open(second);
     socket.open();
     socket.message({ setupComplete: {} });
@@ -203,7 +203,9 @@ describe('the second protocol', () => {
     socket.message({ serverContent: { interimInputTranscription: { text: 'see you' } } });
     socket.message({ serverContent: { inputTranscription: { text: 'See you tomorrow.' } } });
     await vi.advanceTimersByTimeAsync(700);
-    await expect(finished).resolves.toEqual({ transcript: 'See you tomorrow.', audioMs: 0, settledBy: 'finished' });
+    // The second sentence's words would have come 1.5 s after the end of audio: the protocol
+    // has no end of transcript of its own, so the quiet never counts as one.
+    await expect(finished).resolves.toEqual({ transcript: 'See you tomorrow.', audioMs: 0, settledBy: 'quiet' });
   });
 
   it('settles 700 ms after the end of audio when nothing more comes, and words refusals', async () => {
@@ -212,7 +214,7 @@ describe('the second protocol', () => {
     quiet.socket.message({ setupComplete: true });
     const finished = quiet.stream.finish();
     await vi.advanceTimersByTimeAsync(700);
-    await expect(finished).resolves.toEqual({ transcript: '', audioMs: 0, settledBy: 'finished' });
+    await expect(finished).resolves.toEqual({ transcript: '', audioMs: 0, settledBy: 'quiet' });
 
     const refused = open(second);
     refused.socket.open();
@@ -247,15 +249,15 @@ describe('over a real WebSocket server', () => {
     });
     const port = (server.address() as { port: number }).port;
     const factory = (url: string) => new NodeWebSocket(url) as unknown as SocketLike;
-    for (const [spec, expected] of [
-      [{ provider: 'soniox', url: `ws://127.0.0.1:${port}/soniox`, config: {} }, 'heard 6400 bytes'],
-      [{ provider: 'live', url: `ws://127.0.0.1:${port}/live`, setup: {} }, 'got 6400'],
+    for (const [spec, expected, settledBy] of [
+      [{ provider: 'soniox', url: `ws://127.0.0.1:${port}/soniox`, config: {} }, 'heard 6400 bytes', 'finished'],
+      [{ provider: 'live', url: `ws://127.0.0.1:${port}/live`, setup: {} }, 'got 6400', 'quiet'],
     ] as const) {
       const stream = openTranscriptionStream(spec, {}, factory);
       stream.send(audio(3200));
       stream.send(audio(3200));
       await new Promise((r) => setTimeout(r, 200));
-      await expect(stream.finish()).resolves.toEqual({ transcript: expected, audioMs: 200, settledBy: 'finished' });
+      await expect(stream.finish()).resolves.toEqual({ transcript: expected, audioMs: 200, settledBy });
     }
     await new Promise((r) => server.close(r));
   });

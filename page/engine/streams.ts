@@ -31,10 +31,9 @@ export interface StreamHandlers {
   onError?: (error: Error) => void;
 }
 
-/** How a finish ended: the protocol's own end of transcript ('finished'; the second protocol's
- *  quiet time after the end of audio counts as its end when no words wait to be made final),
- *  the second protocol's quiet time with words still not final ('quiet': the recogniser may
- *  merely be slow), or cut short. */
+/** How a finish ended: the protocol's own end of transcript ('finished', Soniox's), the second
+ *  protocol's quiet time after the end of audio ('quiet': the recogniser may merely be slow),
+ *  or cut short. */
 export type SettledBy = 'finished' | 'quiet' | 'limit' | 'closed' | 'failed' | 'cancelled';
 
 export interface StreamResult {
@@ -323,7 +322,10 @@ export class RealtimeInputStream extends TranscriptionStream {
 
   private armSettle(): void {
     if (this.quietTimer !== undefined) clearTimeout(this.quietTimer);
-    this.quietTimer = setTimeout(() => this.settle(this.partial ? 'quiet' : 'finished'), SETTLE_QUIET_MS);
+    // This protocol has no end of transcript of its own: a quiet time is only quiet, even with
+    // every word so far made final, since a slow recogniser's last words can come later (the
+    // run then writes the recording up from chunks instead).
+    this.quietTimer = setTimeout(() => this.settle('quiet'), SETTLE_QUIET_MS);
   }
 }
 
