@@ -37,7 +37,8 @@ public:
     }
     std::uint32_t sequence() override { return ::GetClipboardSequenceNumber(); }
     std::uint32_t lastWriteSequence() override { return m_helper ? m_helper->lastWriteSequence() : 0; }
-    void armReceipt() override
+    // The helper takes the process of the window in front at the arm itself.
+    void armReceipt(std::uint64_t) override
     {
         if (m_helper) m_helper->armReceipt();
     }

@@ -16,12 +16,15 @@ public:
     std::uint32_t seq = 1;
     std::uint32_t last = 0;
     bool armed = false;
+    std::uint64_t armedFront = 0;  // the window in front the receipt was armed for
     bool receipt = false;
     bool promised = false;
     std::vector<int> earlyReaders;
     std::function<void()> onPromise;  // another program's reaction to a new promise
     std::vector<std::string> writes;  // "delayed:text" / "now:text"
     std::optional<std::string> primary;  // the X11 primary selection
+    std::uint64_t primaryOwner = 42;     // the window whose program owns it
+    std::uint64_t primaryAskedFor = 0;
     std::vector<std::optional<std::string>> primaryRestores;
 
     TextStatus writeText(const std::string& text, bool delayed, bool) override
@@ -38,6 +41,11 @@ public:
     }
     TextResult<std::optional<std::string>> readText() override { return content; }
     TextResult<std::optional<std::string>> readPrimary() override { return primary; }
+    bool primaryOwnedBy(std::uint64_t front) override
+    {
+        primaryAskedFor = front;
+        return front == primaryOwner;
+    }
     TextStatus restorePrimary(const std::optional<std::string>& text) override
     {
         primary = text;
@@ -46,7 +54,11 @@ public:
     }
     std::uint32_t sequence() override { return seq; }
     std::uint32_t lastWriteSequence() override { return last; }
-    void armReceipt() override { armed = true; }
+    void armReceipt(std::uint64_t front) override
+    {
+        armed = true;
+        armedFront = front;
+    }
     bool receiptSeen() override { return receipt; }
     bool receiptUnderWay() override { return underWay; }
     bool underWay = false;
@@ -126,6 +138,7 @@ TEST(Paste, TheTargetReadsAndTheEarlierTextComesBack)
     const auto result = rig.machine.paste(std::string("hello"));
     ASSERT_TRUE(result.ok());
     EXPECT_EQ(result.value().toJson(), std::string(R"({"outcome":"pasted","window":42})"));
+    EXPECT_EQ(rig.clipboard.armedFront, 42u) << "the receipt is the window in front's read";
     EXPECT_EQ(rig.desktop.sent, std::vector<std::vector<KeyStroke>>{kCtrlV});
     EXPECT_EQ(rig.clipboard.writes, (std::vector<std::string>{"delayed:hello", "now:abc"}));
     EXPECT_EQ(rig.clipboard.content, std::string("abc"));
@@ -383,6 +396,22 @@ TEST(ReadSelection, AnX11TerminalsSelectionIsReadWithoutAKey)
         EXPECT_TRUE(desktop.sent.empty());
         EXPECT_TRUE(clipboard.writes.empty());
     }
+}
+
+TEST(ReadSelection, AnotherProgramsPrimarySelectionIsNotTheTerminalsSelection)
+{
+    // Nothing selected in the terminal; another program owns the primary selection.
+    FakeClipboard clipboard;
+    FakeDesktop desktop;
+    Clipboard machine{clipboard, desktop, KeyPolicy::X11};
+    clipboard.primary = std::string("text selected in the browser");
+    clipboard.primaryOwner = 7;
+    desktop.app = classifyApp(std::string("xterm"), std::string("bash"));
+    const auto result = machine.readSelection();
+    ASSERT_TRUE(result.ok());
+    EXPECT_EQ(result.value(), std::string());
+    EXPECT_EQ(clipboard.primaryAskedFor, 42u) << "asked of the window in front";
+    EXPECT_TRUE(desktop.sent.empty());
 }
 
 TEST(ReadSelection, ElevatedWindowsAreRefused)

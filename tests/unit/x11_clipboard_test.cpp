@@ -26,6 +26,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Polls `done` until it holds, for at most 20 s (far past any start of a helper program).
+template <class Done>
+bool waitUntil(Done done)
+{
+    for (int i = 0; i < 2000; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return done();
+}
+
 class X11ClipboardTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { s_server.start(); }
@@ -151,7 +162,7 @@ TEST_F(X11ClipboardTest, APromiseThroughThePrimarySelectionIsReceivedAndPutBack)
     for (const std::optional<std::string>& earlier : {std::optional<std::string>("ls -la"), std::optional<std::string>()}) {
         SCOPED_TRACE(earlier.value_or("nothing selected before"));
         ASSERT_TRUE(m_helper.writeText("hello xterm", true, true).ok());
-        m_helper.armReceipt();
+        m_helper.armReceipt(m_window);  // the terminal in front is this test's client
         EXPECT_FALSE(m_helper.receiptSeen());
         EXPECT_EQ(request(primary, m_utf8), std::optional<std::string>("hello xterm"));
         EXPECT_TRUE(m_helper.receiptSeen());
@@ -187,15 +198,13 @@ TEST_F(X11ClipboardTest, APromiseAsksClipboardManagersNotToKeepIt)
     EXPECT_EQ(request(m_clipboard, hint), std::nullopt);
 }
 
-// A clipboard manager reads a new content when it hears of it, which may be just after the
-// paste keystroke: it still gets the text, but its read is not the paste going in; the target's
-// is. (The manager here is xclip under CopyQ's executable name, as the server knows its client.)
-TEST_F(X11ClipboardTest, AClipboardManagersReadAfterTheArmIsNotTheReceipt)
+// The receipt is a read by the window in front: its own X client, or its process. Anyone else
+// who reads the promise after the keystroke (a clipboard manager under any name, autocutsel, a
+// manager that is on no list) still gets the text, but its read is not the paste going in.
+TEST_F(X11ClipboardTest, OnlyTheWindowInFrontsReadIsTheReceipt)
 {
     char folder[] = "/tmp/pelmar-manager-XXXXXX";
     ASSERT_NE(mkdtemp(folder), nullptr);
-    const std::string manager = std::string(folder) + "/copyq";
-    ASSERT_EQ(std::system(("cp /usr/bin/xclip " + manager).c_str()), 0) << "xclip is needed";
     auto readAs = [](const std::string& program) {
         std::string out;
         if (FILE* pipe = popen((program + " -o -selection clipboard -t UTF8_STRING").c_str(), "r")) {
@@ -205,15 +214,69 @@ TEST_F(X11ClipboardTest, AClipboardManagersReadAfterTheArmIsNotTheReceipt)
         }
         return out;
     };
-
-    ASSERT_TRUE(m_helper.writeText("dictated", true, false).ok());
-    m_helper.armReceipt();
-    EXPECT_EQ(readAs(manager), "dictated");
-    EXPECT_FALSE(m_helper.receiptSeen()) << "the manager's read was taken for the paste";
-    EXPECT_EQ(readAs("xclip"), "dictated");
-    EXPECT_TRUE(m_helper.receiptSeen());
-    std::remove(manager.c_str());
+    // xclip under a manager's name, under a name on no list, and as itself.
+    for (const std::string name : {"copyq", "my-clipboard-keeper", "xclip"}) {
+        SCOPED_TRACE(name);
+        const std::string reader = std::string(folder) + "/" + name;
+        ASSERT_EQ(std::system(("cp /usr/bin/xclip " + reader).c_str()), 0) << "xclip is needed";
+        ASSERT_TRUE(m_helper.writeText("dictated", true, false).ok());
+        m_helper.armReceipt(m_window);
+        EXPECT_EQ(readAs(reader), "dictated");
+        EXPECT_FALSE(m_helper.receiptSeen()) << "another program's read was taken for the paste";
+        EXPECT_EQ(request(m_clipboard, m_utf8), std::optional<std::string>("dictated"));
+        EXPECT_TRUE(m_helper.receiptSeen());
+        std::remove(reader.c_str());
+    }
     rmdir(folder);
+}
+
+// The primary selection is the terminal's selection only while the terminal's program owns it.
+TEST_F(X11ClipboardTest, ThePrimarySelectionsOwnerIsTold)
+{
+    own(XA_PRIMARY);
+    EXPECT_TRUE(m_helper.primaryOwnedBy(m_window));
+    ASSERT_EQ(std::system("printf 'elsewhere' | xclip -selection primary -loops 1 -quiet >/dev/null 2>&1 &"), 0);
+    ASSERT_TRUE(waitUntil([&] { return XGetSelectionOwner(m_display, XA_PRIMARY) != m_window && XGetSelectionOwner(m_display, XA_PRIMARY) != None; }));
+    EXPECT_FALSE(m_helper.primaryOwnedBy(m_window));
+    EXPECT_EQ(m_helper.readPrimary().value(), std::optional<std::string>("elsewhere"));  // which ends xclip
+}
+
+// With nothing in front (no active window, no focus), no read is the receipt.
+TEST_F(X11ClipboardTest, WithNothingInFrontNoReadIsTheReceipt)
+{
+    XSetInputFocus(m_display, None, RevertToNone, CurrentTime);
+    XSync(m_display, False);
+    ASSERT_TRUE(m_helper.writeText("dictated", true, false).ok());
+    m_helper.armReceipt(0);
+    EXPECT_EQ(request(m_clipboard, m_utf8), std::optional<std::string>("dictated"));
+    EXPECT_FALSE(m_helper.receiptSeen());
+}
+
+// Without the window manager's hint the window with the keyboard focus is the one in front.
+TEST_F(X11ClipboardTest, WithoutAnActiveWindowTheFocusedOneIsInFront)
+{
+    XMapWindow(m_display, m_window);
+    XSync(m_display, False);
+    std::this_thread::sleep_for(100ms);
+    XSetInputFocus(m_display, m_window, RevertToNone, CurrentTime);
+    XSync(m_display, False);
+    ASSERT_TRUE(m_helper.writeText("dictated", true, false).ok());
+    m_helper.armReceipt(0);
+    EXPECT_EQ(request(m_clipboard, m_utf8), std::optional<std::string>("dictated"));
+    EXPECT_TRUE(m_helper.receiptSeen());
+    XUnmapWindow(m_display, m_window);
+    XSync(m_display, False);
+}
+
+// A program that read the promise before the paste keystroke (a manager reading every new
+// content) is never the receipt, even when it is the window in front.
+TEST_F(X11ClipboardTest, AReaderFromBeforeTheArmIsNeverTheReceipt)
+{
+    ASSERT_TRUE(m_helper.writeText("dictated", true, false).ok());
+    EXPECT_EQ(request(m_clipboard, m_utf8), std::optional<std::string>("dictated"));
+    m_helper.armReceipt(m_window);
+    EXPECT_EQ(request(m_clipboard, m_utf8), std::optional<std::string>("dictated"));
+    EXPECT_FALSE(m_helper.receiptSeen());
 }
 
 }  // namespace

@@ -75,12 +75,6 @@ bool pastesPrimary(const ForegroundApp& app, KeyPolicy policy)
     return policy == KeyPolicy::X11 && isPrimaryTerminal(app.processName);
 }
 
-bool isClipboardManager(const std::string& processName)
-{
-    return oneOf(processName, {"copyq", "parcellite", "xfce4-clipman", "klipper", "gpaste-daemon", "diodon", "clipit",
-                               "glipper", "greenclip", "clipman", "xclipboard", "clipcat", "clipcatd"});
-}
-
 bool readsSelectionFromPrimary(const ForegroundApp& app, KeyPolicy policy)
 {
     return policy == KeyPolicy::X11 && isX11Terminal(app);
@@ -138,10 +132,10 @@ TextResult<PasteResult> Clipboard::paste(const std::string& text)
         earlierPrimary = selected.value();
     }
     if (const TextStatus promised = m_clipboard.writeText(text, true, primary); !promised) return promised.fault();
-    // Armed before the keystroke, so a target that reads at once is not missed; programs that
-    // read the promise before (clipboard managers) are not the target, and taking their read
-    // for the receipt would put the earlier text back before the target pastes.
-    m_clipboard.armReceipt();
+    // Armed before the keystroke, so a target that reads at once is not missed. Only the window
+    // in front's read counts: taking anyone else's (a clipboard manager's) for the receipt would
+    // report a paste that never happened and put the earlier text back over the only copy.
+    m_clipboard.armReceipt(window);
     m_desktop.sendKeys(pasteKeys(app, m_policy));
     const std::uint64_t sent = m_desktop.nowMs();
     // A receipt under way (the first of a target's two reads came) gets longer: a busy page
@@ -176,8 +170,10 @@ TextResult<std::string> Clipboard::readSelection()
     if (m_desktop.foregroundIsElevated()) return Fault{kElevatedSelectionText};
     const ForegroundApp app = m_desktop.foregroundApp();
     // What a terminal shows selected is already the primary selection: reading it injects
-    // nothing into the program running there.
+    // nothing into the program running there. Owned by another program, it is that program's
+    // selection, and nothing is selected in the terminal.
     if (readsSelectionFromPrimary(app, m_policy)) {
+        if (!m_clipboard.primaryOwnedBy(m_desktop.foregroundWindow())) return std::string();
         const TextResult<std::optional<std::string>> selected = m_clipboard.readPrimary();
         if (!selected) return selected.fault();
         return selected.value().value_or(std::string());

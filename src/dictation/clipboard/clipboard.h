@@ -50,6 +50,13 @@ public:
     // X11's primary selection (the text selected last), which some terminals paste and which
     // holds what is selected in a terminal. Platforms without one have none.
     virtual TextResult<std::optional<std::string>> readPrimary() { return std::optional<std::string>(); }
+    // Whether the program of the window `front` (0: the one with the keyboard focus) owns the
+    // primary selection, so that it is what is selected there and not another program's.
+    virtual bool primaryOwnedBy(std::uint64_t front)
+    {
+        (void)front;
+        return false;
+    }
     // Puts `text` back as the primary selection after a paste offered the promise through it,
     // or gives the selection up when there was none; leaves a selection someone else has
     // taken meanwhile alone.
@@ -61,9 +68,12 @@ public:
     virtual std::uint32_t sequence() = 0;           // changes with every write by anyone
     virtual std::uint32_t lastWriteSequence() = 0;  // the sequence right after our latest write or render
     // A read of the promised text, through any selection it was offered in, that counts as the
-    // receipt: only after armReceipt(), and only by a program that did not read the promise
-    // before it was armed.
-    virtual void armReceipt() = 0;
+    // receipt: only after armReceipt(), only by the program of the window in front (`front`,
+    // 0 when the caller does not know it; on X11 its own client or process, on Windows the
+    // process of the window in front at the arm), and only by a program that did not read the
+    // promise before it was armed. Anyone else's read (a clipboard manager, whatever its name)
+    // is not the paste going in.
+    virtual void armReceipt(std::uint64_t front) = 0;
     virtual bool receiptSeen() = 0;
     // A target that reads twice for one paste (Chromium: once to announce it to the page, once
     // for the page's own read) has read once since the arm: its second read is on its way.
@@ -107,9 +117,6 @@ std::vector<KeyStroke> copyKeys(const ForegroundApp& app, KeyPolicy policy);
 bool readsSelectionFromPrimary(const ForegroundApp& app, KeyPolicy policy);
 // Terminals that paste the X11 primary selection with Shift+Insert.
 bool pastesPrimary(const ForegroundApp& app, KeyPolicy policy);
-// Clipboard managers by process name (as processNameFromImage gives it): they read every new
-// clipboard content, so their read of a paste's promise is never the target's.
-bool isClipboardManager(const std::string& processName);
 
 inline constexpr const char* kKeysHeldText = "Let go of the keys, then try again.";
 inline constexpr const char* kElevatedSelectionText =

@@ -85,11 +85,15 @@ struct X11ClipboardHelper::State {
     // Reads of a paste's promise after the arm, by reader; and which readers are Chromium's.
     std::map<Window, int> armedReads;
     std::map<Window, bool> chromiumReaders;
+    // The program in front for this paste, once a read after the arm asked (none: nothing in
+    // front, no read is the receipt).
+    std::optional<std::optional<X11Client>> front;
 
     // Shared with the paste worker.
     std::atomic<std::uint32_t> sequence{0};
     std::atomic<std::uint32_t> lastWrite{0};
     std::atomic<bool> armed{false};
+    std::atomic<std::uint64_t> armedFront{0};  // the window in front at the arm; 0: not known
     std::atomic<bool> receipt{false};
     std::atomic<bool> receiptUnderWay{false};  // Chromium has read once since the arm
     std::atomic<bool> awaitingOwnNotify{false};
@@ -339,16 +343,40 @@ struct X11ClipboardHelper::State {
         return chromium;
     }
 
-    // A clipboard manager reads every new content when it hears of it, which may be just
-    // after the arm: its read is not the target's. Asked at each read (a short-lived reader's
-    // window id may be given to the next program's window at once).
-    bool isManager(Window reader)
+    // The program of the window in front: the window named, else (no window manager's hint)
+    // the one with the keyboard focus.
+    std::optional<X11Client> clientInFront(std::uint64_t named)
+    {
+        Window inFront = Window(named);
+        if (inFront == 0) {
+            int revert = 0;
+            XGetInputFocus(display, &inFront, &revert);
+            if (inFront == None || inFront == PointerRoot) return std::nullopt;
+        }
+        x11::beginErrorTrap();
+        std::optional<X11Client> client = x11ClientOf(display, inFront);
+        XSync(display, False);
+        if (x11::endErrorTrap() != 0) return std::nullopt;
+        return client;
+    }
+
+    // Whether `made` was made by the program `client` (its X client, or its process).
+    bool madeBy(Window made, const X11Client& client)
     {
         x11::beginErrorTrap();
-        const std::string process = x11ClientProcessName(display, reader);
+        const std::optional<X11Client> maker = x11ClientOf(display, made);
         XSync(display, False);
-        x11::endErrorTrap();
-        return isClipboardManager(process);
+        if (x11::endErrorTrap() != 0 || !maker) return false;
+        return maker->base == client.base || (maker->pid != 0 && maker->pid == client.pid);
+    }
+
+    // The receipt is the window in front's read: a reader of its own X client, or of its
+    // process (a program may read through another connection). Anyone else who reads just
+    // after the keystroke (a clipboard manager under any name, autocutsel) is not the paste.
+    bool isFrontsReader(Window reader)
+    {
+        if (!front) front = clientInFront(armedFront.load());
+        return *front && madeBy(reader, **front);
     }
 
     void serve(const XSelectionRequestEvent& request)
@@ -383,7 +411,7 @@ struct X11ClipboardHelper::State {
             if (promised && (request.selection == clipboard || primaryIsPromise)) {
                 const bool early = std::find(earlyReaders.begin(), earlyReaders.end(), request.requestor) != earlyReaders.end();
                 if (!armed && !early) earlyReaders.push_back(request.requestor);
-                if (armed && !early && !isManager(request.requestor)) {
+                if (armed && !early && isFrontsReader(request.requestor)) {
                     const bool twice = isChromium(request.requestor);
                     if (!twice || ++armedReads[request.requestor] >= 2) receipt = true;
                     else receiptUnderWay = true;
@@ -407,6 +435,7 @@ struct X11ClipboardHelper::State {
         earlyReaders.clear();
         armedReads.clear();
         chromiumReaders.clear();
+        front.reset();
         awaitingOwnNotify = true;
         XSetSelectionOwner(display, clipboard, window, CurrentTime);
         primaryIsPromise = delayed && alsoPrimary;
@@ -484,6 +513,20 @@ TextResult<std::optional<std::string>> X11ClipboardHelper::readText() { return r
 
 TextResult<std::optional<std::string>> X11ClipboardHelper::readPrimary() { return read(true); }
 
+bool X11ClipboardHelper::primaryOwnedBy(std::uint64_t front)
+{
+    if (!helperRunning(m_state->running)) return false;
+    State* state = m_state.get();
+    const std::optional<bool> owned = state->call<bool>(
+        [state, front](std::function<void(bool)> reply) {
+            const Window owner = XGetSelectionOwner(state->display, state->primary);
+            const std::optional<X11Client> inFront = state->clientInFront(front);
+            reply(owner != None && inFront && state->madeBy(owner, *inFront));
+        },
+        std::chrono::seconds(2));
+    return owned.value_or(false);
+}
+
 TextResult<std::optional<std::string>> X11ClipboardHelper::read(bool fromPrimary)
 {
     if (!helperRunning(m_state->running)) return Fault{kClipboardHelperMissingText};
@@ -547,7 +590,11 @@ TextStatus X11ClipboardHelper::restorePrimary(const std::optional<std::string>& 
 
 std::uint32_t X11ClipboardHelper::sequence() { return m_state->sequence; }
 std::uint32_t X11ClipboardHelper::lastWriteSequence() { return m_state->lastWrite; }
-void X11ClipboardHelper::armReceipt() { m_state->armed = true; }
+void X11ClipboardHelper::armReceipt(std::uint64_t front)
+{
+    m_state->armedFront = front;
+    m_state->armed = true;
+}
 bool X11ClipboardHelper::receiptSeen() { return m_state->receipt; }
 bool X11ClipboardHelper::receiptUnderWay() { return m_state->receiptUnderWay; }
 

@@ -218,6 +218,26 @@ std::string x11ClientProcessName(_XDisplay* display, unsigned long window)
     return pid ? processNameOfPid(*pid) : std::string();
 }
 
+std::optional<X11Client> x11ClientOf(_XDisplay* display, unsigned long window)
+{
+    int event = 0, error = 0, major = 0, minor = 0;
+    if (!XResQueryExtension(display, &event, &error) || !XResQueryVersion(display, &major, &minor)) return std::nullopt;
+    if (major < 1 || (major == 1 && minor < 2)) return std::nullopt;
+    XResClientIdSpec spec{Window(window), XRES_CLIENT_ID_XID_MASK | XRES_CLIENT_ID_PID_MASK};
+    long count = 0;
+    XResClientIdValue* values = nullptr;
+    if (XResQueryClientIds(display, 1, &spec, &count, &values) != Success) return std::nullopt;
+    std::optional<X11Client> client;
+    for (long i = 0; i < count; ++i) {
+        if (!client) client = X11Client{};
+        if (XResGetClientIdType(&values[i]) == XRES_CLIENT_ID_XID) client->base = values[i].spec.client;
+        if (XResGetClientIdType(&values[i]) == XRES_CLIENT_ID_PID && XResGetClientPid(&values[i]) > 0) client->pid = XResGetClientPid(&values[i]);
+    }
+    XResClientIdsDestroy(count, values);
+    if (client && client->base == 0) return std::nullopt;
+    return client;
+}
+
 X11Desktop::X11Desktop(InjectedKeys& injected) : m_injected(injected) {}
 
 X11Desktop::~X11Desktop() = default;

@@ -31,6 +31,15 @@ namespace pelmar::dictation {
 // connection; empty when the server cannot tell.
 std::string x11ClientProcessName(_XDisplay* display, unsigned long window);
 
+// Who made `window`, as the server knows it (X Resource extension 1.2): the base of its
+// client's resource ids, and the client's process (0 where the server cannot tell).
+struct X11Client {
+    unsigned long base = 0;
+    long pid = 0;
+    bool operator==(const X11Client&) const = default;
+};
+std::optional<X11Client> x11ClientOf(_XDisplay* display, unsigned long window);
+
 class X11Desktop final : public DesktopInput {
 public:
     explicit X11Desktop(InjectedKeys& injected);
