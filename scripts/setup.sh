@@ -34,7 +34,7 @@ if [[ $purpose == test ]]; then
     # browser tests and the real-host tests: Chromium, X11 tools, a window manager, a tray panel
     chromium xdotool x11-utils openbox wmctrl trayer xclip xterm fonts-dejavu-core
     # real paste targets: terminals, a GTK and a Qt editor, and a clipboard manager
-    rxvt-unicode mousepad featherpad copyq
+    rxvt-unicode mlterm stterm mousepad featherpad copyq
     # screen pictures (xwd, netpbm), a desktop colour (xsetroot) and a compositing manager
     # (xcompmgr) for the windows' shapes
     x11-apps netpbm xcompmgr x11-xserver-utils

@@ -5,6 +5,7 @@ import {
   MAX_RECORDING_SECONDS,
   TEXT_ELEVATED,
   TEXT_KEYS_HELD,
+  TEXT_NO_RECEIPT,
   TEXT_NO_SELECTION,
   type ControllerHost,
   type PillState,
@@ -208,6 +209,18 @@ describe('DictationController', () => {
     expect(t.tones).toEqual([]);
   });
 
+  test('Space pressed during a held dictation makes it hands-free; with none listening it changes nothing', async () => {
+    const t = setup();
+    t.controller.handle({ action: 'handsfree' });
+    expect(t.controller.state.value).toMatchObject({ phase: 'idle', handsFree: false });
+    t.controller.handle({ action: 'arm', mode: 'talk' });
+    await flush();
+    t.controller.handle({ action: 'start', mode: 'talk', handsFree: false });
+    expect(t.controller.state.value).toMatchObject({ phase: 'listening', handsFree: false });
+    t.controller.handle({ action: 'handsfree' });
+    expect(t.controller.state.value).toMatchObject({ phase: 'listening', handsFree: true });
+  });
+
   test('the session limit finishes the dictation with its message', async () => {
     const t = setup({ maxSeconds: 30 });
     t.controller.handle({ action: 'arm', mode: 'talk' });
@@ -222,6 +235,9 @@ describe('DictationController', () => {
     ['in a chat: Enter after the countdown', 'chat', undefined, 'done', 'Sent', true],
     ['in a chat, Esc during the countdown', 'chat', 'escape', 'done', 'Pasted, not sent.', false],
     ['in a chat whose window changed', 'chat', 'changed', 'done', "Pasted. The window changed, so Enter wasn't pressed.", true],
+    ['in an agent: Enter after the countdown', 'agent', undefined, 'done', 'Sent', true],
+    ['in an email: Enter after the countdown', 'email', undefined, 'done', 'Sent', true],
+    ['in an editor: pasted and done, no countdown', 'docs', undefined, 'done', '', false],
   ])('"send it" %s', async (_, category, twist, phase, message, pressed) => {
     const t = setup({ category, answers: { dictation_press_enter: () => twist !== 'changed' } });
     t.controller.handle({ action: 'arm', mode: 'talk' });
@@ -230,7 +246,7 @@ describe('DictationController', () => {
     t.controller.handle({ action: 'finish' });
     t.runs[0]!.settle(result('ship it', { submit: true }));
     await flush();
-    if (category === 'chat') {
+    if (['chat', 'agent', 'email'].includes(category)) {
       expect(t.controller.state.value).toMatchObject({ phase: 'sending', message: 'Sending… Esc to cancel' });
       expect(t.host.calls).toContainEqual(['dictation_watch_escape', { watch: true }]);
       if (twist === 'escape') t.controller.handle({ action: 'cancel' });
@@ -262,6 +278,7 @@ describe('DictationController', () => {
   test.each([
     ['an elevated window', 'elevated', TEXT_ELEVATED],
     ['keys still held', 'keys-held', TEXT_KEYS_HELD],
+    ['a window that did not take the paste', 'no-receipt', TEXT_NO_RECEIPT],
   ])('%s: its message with the text, and the history still gets it', async (_, outcome, message) => {
     const t = setup({ answers: { dictation_paste: () => ({ outcome }) } });
     t.controller.handle({ action: 'arm', mode: 'talk' });
@@ -570,6 +587,18 @@ describe('DictationController under faults', () => {
     // An empty write-up is not a paste: the recording stays kept.
     expect(t.pastes()).toEqual([]);
     expect(t.history[0]!.kept).toBeDefined();
+  });
+
+  test('an error with a button stays 12 s, long enough to press it; one without, 4 s', async () => {
+    const t = setup();
+    await dictate(t, 12);
+    t.runs[0]!.settle(Object.assign(new Error('The server answered 503.'), { status: 503 }));
+    await flush();
+    expect(t.controller.state.value).toMatchObject({ phase: 'error', actions: ['retry'] });
+    await vi.advanceTimersByTimeAsync(11_900);
+    expect(t.phase()).toBe('error');
+    await vi.advanceTimersByTimeAsync(200);
+    expect(t.phase()).toBe('idle');
   });
 
   test('Retry pressed twice in one tick writes the kept recording up once, and pastes it once', async () => {

@@ -605,12 +605,14 @@ describe('a dictation against a real server', () => {
   it('creates the session, uploads WAV parts and finishes with the tail as a form', async () => {
     const client = new ServiceClient({ serviceBase: base, token: () => 'tok', transport: fetchTransport });
     const sessions: string[] = [];
-    const handle = startDictation({ client, app: { category: 'other' }, language: 'en', onSession: (s) => sessions.push(s.id) });
+    const handle = startDictation({ client, app: { category: 'other' }, language: 'hi', style: 'formal', output: 'devanagari', onSession: (s) => sessions.push(s.id) });
     for (const level of [...speechThenPause, ...repeat(5, QUIET), ...repeat(8, LOUD)]) handle.push(frame(level), level);
     expect(handle.seconds).toBeCloseTo(9.3);
-    const result = await handle.finish();
+    const result = await handle.finish('the selected words');
     expect(result).toMatchObject({ text: 'Final text.', words: 2 });
     expect(sessions).toEqual(['live-1']);
+    // The session is made for the language and the kind of application.
+    expect(JSON.parse(seen.find((s) => s.url === '/api/dictation/session')!.body.toString())).toEqual({ language: 'hi', app: { category: 'other' } });
     const upload = seen.find((s) => s.url.endsWith('/transcribe'))!;
     expect(upload.headers['x-part-index']).toBe('0');
     expect(upload.headers.authorization).toBe('Bearer tok');
@@ -621,7 +623,14 @@ describe('a dictation against a real server', () => {
     expect([info('-r'), info('-c'), info('-b'), info('-e'), info('-s')]).toEqual(['16000', '1', '16', 'Signed Integer PCM', String(80 * 1600)]);
     const finish = seen.find((s) => s.url.endsWith('/finish'))!;
     const form = await new Response(finish.body, { headers: { 'content-type': String(finish.headers['content-type']) } }).formData();
-    expect(JSON.parse(form.get('meta') as string)).toEqual({ transcript: 'heard part 0', audioSeconds: 9.3, app: { category: 'other' } });
+    expect(JSON.parse(form.get('meta') as string)).toEqual({
+      transcript: 'heard part 0',
+      audioSeconds: 9.3,
+      app: { category: 'other' },
+      style: 'formal',
+      output: 'devanagari',
+      selection: 'the selected words',
+    });
     expect((form.get('audio') as File).name).toBe('tail.wav');
   });
 });

@@ -1,6 +1,7 @@
 // The paste, the selection read and Enter in real applications from Debian, through the real
-// host on a virtual display with a window manager: two terminals that paste the primary
-// selection (xterm, urxvt), a GTK editor (mousepad), a Qt editor (FeatherPad) and a textarea
+// host on a virtual display with a window manager: three terminals that paste the primary
+// selection (xterm, urxvt, mlterm), one that pastes the clipboard (st), a GTK editor
+// (mousepad), a Qt editor (FeatherPad) and a textarea
 // in Chromium; each alone and again with a clipboard manager (CopyQ) that keeps every text
 // it sees but what is marked secret.
 import { after, before, describe, test } from 'node:test';
@@ -119,6 +120,10 @@ const chromium = (...extra) => async (name, output) => {
 const targets = [
   ['xterm', terminal('xterm', '-T')],
   ['urxvt', terminal('urxvt', '-title')],
+  // Two terminals known by name that are not xterm's family: one that pastes the primary
+  // selection (mlterm), one that pastes the clipboard with Ctrl+Shift+V (st).
+  ['mlterm', terminal('mlterm', '-T')],
+  ['st', terminal('stterm', '-t')],
   ['mousepad', editor('mousepad', (file) => `${file} - Mousepad`)],
   ['FeatherPad', editor('featherpad', (file) => file)],
   ['Chromium', chromium()],
@@ -209,13 +214,15 @@ for (const withManager of [false, true]) {
         }
 
         await target.select();
+        // mlterm puts what is selected on the clipboard as well, by itself.
+        const clipboardBefore = name === 'mlterm' ? readSelection('clipboard') : 'earlier clipboard';
         const selection = await invoke('dictation_read_selection');
         assert.equal(selection.ok, true, selection.error);
         if (target.selected) assert.equal(selection.value.trim(), target.selected);
         else assert.ok(selection.value.startsWith(`hello ${name}`), JSON.stringify(selection.value));
         await sleep(500);
         assert.ok(target.stillRunning(), 'the program in the terminal is still running');
-        assert.equal(readSelection('clipboard'), 'earlier clipboard', 'reading the selection leaves the clipboard as it was');
+        assert.equal(readSelection('clipboard'), clipboardBefore, 'reading the selection leaves the clipboard as it was');
       });
     }
   });

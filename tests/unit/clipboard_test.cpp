@@ -307,6 +307,7 @@ TEST(PasteKeys, ByPlatformCategoryAndProcess)
         {"konsole", AppCategory::Agent, KeyPolicy::X11, ctrlShiftV},
         {"xterm", AppCategory::Terminal, KeyPolicy::X11, shiftInsert},
         {"urxvt", AppCategory::Agent, KeyPolicy::X11, shiftInsert},
+        {"mlterm", AppCategory::Terminal, KeyPolicy::X11, shiftInsert},  // its Ctrl+Shift+V is a ^V to the program
         {"firefox", AppCategory::Browser, KeyPolicy::X11, kCtrlV},
     };
     for (const Case& c : cases) {
@@ -318,7 +319,7 @@ TEST(PasteKeys, ByPlatformCategoryAndProcess)
     // classifier does) or running an agent, never the Ctrl+V it would swallow.
     for (const char* process : {"mate-terminal", "lxterminal", "qterminal", "ptyxis", "guake", "tilix", "terminator",
                                 "kitty", "alacritty", "wezterm", "foot", "st", "konsole", "gnome-terminal-server",
-                                "xfce4-terminal", "terminology"}) {
+                                "xfce4-terminal", "terminology", "roxterm", "cool-retro-term"}) {
         SCOPED_TRACE(process);
         const ForegroundApp classified = classifyApp(std::string(process), std::string("~/src"));
         EXPECT_EQ(classified.category, AppCategory::Terminal);

@@ -21,8 +21,9 @@ bool oneOf(const std::string& name, std::initializer_list<const char*> names)
 }
 
 // Linux terminals that paste the primary selection with Shift+Insert and have no default
-// clipboard paste key; every other Linux terminal takes Ctrl+Shift+V.
-bool isPrimaryTerminal(const std::string& process) { return oneOf(process, {"xterm", "uxterm", "urxvt", "rxvt"}); }
+// clipboard paste key (mlterm hands Ctrl+Shift+V to the program as a ^V); every other Linux
+// terminal takes Ctrl+Shift+V.
+bool isPrimaryTerminal(const std::string& process) { return oneOf(process, {"xterm", "uxterm", "urxvt", "rxvt", "mlterm"}); }
 
 // By process as well as category: a terminal running a coding agent is classified "agent".
 bool isX11Terminal(const ForegroundApp& app)
@@ -32,7 +33,7 @@ bool isX11Terminal(const ForegroundApp& app)
                                       "xterm", "uxterm", "urxvt", "rxvt", "kitty", "tilix", "terminator", "alacritty",
                                       "wezterm", "wezterm-gui", "foot", "ghostty", "mate-terminal", "lxterminal",
                                       "qterminal", "ptyxis", "ptyxis-agent", "guake", "terminology", "st", "tilda",
-                                      "yakuake", "sakura"});
+                                      "yakuake", "sakura", "mlterm", "roxterm", "cool-retro-term"});
 }
 
 }  // namespace

@@ -60,6 +60,9 @@ constexpr KnownApp kKnownApps[] = {
     {"tilda", "Tilda", Group::Terminal, AppCategory::Terminal},
     {"yakuake", "Yakuake", Group::Terminal, AppCategory::Terminal},
     {"sakura", "Sakura", Group::Terminal, AppCategory::Terminal},
+    {"mlterm", "mlterm", Group::Terminal, AppCategory::Terminal},
+    {"roxterm", "ROXTerm", Group::Terminal, AppCategory::Terminal},
+    {"cool-retro-term", "Cool Retro Term", Group::Terminal, AppCategory::Terminal},
     // code editors
     {"code", "Visual Studio Code", Group::Code, AppCategory::Code},
     {"code - insiders", "Visual Studio Code", Group::Code, AppCategory::Code},
