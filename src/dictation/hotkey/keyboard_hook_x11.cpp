@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <optional>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
@@ -160,17 +161,36 @@ private:
 
     void handle(Display* display, XEvent& event, HookLogic& logic)
     {
-        if (event.type != GenericEvent || event.xcookie.extension != m_xiOpcode) return;  // grabbed keys: dropped
+        // A key taken by one of our grabs reaches us as a core event too. While a grab of ours
+        // is active the server sends us no raw events (it leaves them to the grab, and a core
+        // grab carries none), so a key in that time comes only this way: under a window
+        // manager an Escape during a hands-free dictation was lost so. The same event seen
+        // both ways counts once.
+        if (event.type == KeyPress || event.type == KeyRelease) {
+            if (event.xkey.window != DefaultRootWindow(display)) return;
+            seen(display, event.xkey.keycode, event.type == KeyPress, event.xkey.time, std::nullopt, logic);
+            return;
+        }
+        if (event.type != GenericEvent || event.xcookie.extension != m_xiOpcode) return;
         if (!XGetEventData(display, &event.xcookie)) return;
         const int type = event.xcookie.evtype;
         if (type == XI_RawKeyPress || type == XI_RawKeyRelease) {
             const auto* raw = static_cast<const XIRawEvent*>(event.xcookie.data);
-            const bool pressed = type == XI_RawKeyPress;
-            const unsigned keycode = unsigned(raw->detail);
-            const bool injected = raw->sourceid == m_xtestKeyboard && m_injected.consume(keycode, pressed);
-            logic.handle(HookEvent{keyFor(display, keycode), pressed, injected});
+            seen(display, unsigned(raw->detail), type == XI_RawKeyPress, raw->time, raw->sourceid, logic);
         }
         XFreeEventData(display, &event.xcookie);
+    }
+
+    // One key event, from its raw form (with the device it came from) or its core form.
+    void seen(Display* display, unsigned keycode, bool pressed, Time time, std::optional<int> source, HookLogic& logic)
+    {
+        const SeenKey key{keycode, pressed, time};
+        if (std::find(m_recent.begin(), m_recent.end(), key) != m_recent.end()) return;
+        m_recent[m_nextRecent] = key;
+        m_nextRecent = (m_nextRecent + 1) % m_recent.size();
+        // Keys we inject are never taken by our grabs, so only a raw event can be one of them.
+        const bool injected = source && *source == m_xtestKeyboard && m_injected.consume(keycode, pressed);
+        logic.handle(HookEvent{keyFor(display, keycode), pressed, injected});
     }
 
     static std::vector<unsigned> spaceModifiers()
@@ -227,6 +247,15 @@ private:
     bool m_spaceGrabbed = false;
     bool m_escapeGrabbed = false;
     Display* m_keysDisplay = nullptr;
+    // The last few key events handled, so one seen both raw and through a grab counts once.
+    struct SeenKey {
+        unsigned keycode = 0;
+        bool pressed = false;
+        Time time = 0;
+        bool operator==(const SeenKey&) const = default;
+    };
+    std::array<SeenKey, 8> m_recent{};
+    std::size_t m_nextRecent = 0;
 };
 
 }  // namespace
