@@ -180,6 +180,8 @@ export class Host {
       // A variable given as null is left out.
       env: Object.fromEntries(Object.entries({ ...hostEnv({ display, home, port }), ...env }).filter(([, value]) => value !== null)),
       stdio: ['ignore', 'pipe', 'pipe'],
+      // A process group of its own, so what it leaves behind can be ended with it (below).
+      detached: true,
     });
     const host = new Host(child, port);
     if (expectWindows) await host.pages();
@@ -196,6 +198,12 @@ export class Host {
     this.exited = new Promise((r) =>
       child.once('exit', (code, signal) => {
         this.checkEnd(code, signal);
+        // Anything of its group still there once it has ended (a child of the browser engine
+        // forked under AddressSanitizer can hang before it runs its program, holding the
+        // host's output open, and the test process with it) goes too.
+        try {
+          process.kill(-child.pid, 'SIGKILL');
+        } catch {}
         r({ code, signal });
       }),
     );
