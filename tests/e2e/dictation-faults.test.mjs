@@ -68,8 +68,9 @@ async function dictate() {
   xdotool('keyup', 'super', 'keyup', 'ctrl');
 }
 
-/** Waits for the pill's error with a Retry, brings the service back with `back`, presses Retry. */
-async function retryFromThePill(back) {
+/** Waits for the pill's error with a Retry, brings the service back with `back`, presses Retry
+ *  (`clicks` times in one go). */
+async function retryFromThePill(back, clicks = 1) {
   await waitFor('the error with Retry', async () => {
     const state = await lastPill();
     return state?.phase === 'error' && state.actions?.includes('retry');
@@ -78,7 +79,7 @@ async function retryFromThePill(back) {
   assert.ok(kept.kept, 'the recording is kept in the history');
   assert.equal(kept.text, '');
   await back();
-  await pages.pill.evaluate(`document.querySelector('.pill__button--retry').click(), true`);
+  await pages.pill.evaluate(`{ const retry = document.querySelector('.pill__button--retry'); for (let i = 0; i < ${clicks}; i++) retry.click(); } true`);
 }
 
 const cases = [
@@ -146,6 +147,22 @@ for (const [name, fault, during, ending] of cases) {
     console.log(`# ${name}: ${text}`);
   });
 }
+
+// Two clicks on the pill's Retry in one go write the kept recording up once: one paste, one
+// history entry.
+test('Retry pressed twice at once: the words reach the editor once', async () => {
+  const before = await history();
+  await faults({ fail: [{ path: '/api/dictation/session/', endsWith: '/finish', status: 200, count: 1, body: '<html><body>Sign in to the network</body></html>' }] });
+  const output = await openEditor('Faults retry twice', `faults-retry-twice.txt`);
+  await dictate();
+  await retryFromThePill(() => faults({}), 2);
+  await waitFor('the words in the editor', () => words(output) >= 4, 60000);
+  await sleep(3000); // a second write-up would have been pasted by now
+  const after = await history();
+  assert.deepEqual(after.slice(1), before);
+  assert.equal(after[0].kept, undefined);
+  assert.equal(readFileSync(output, 'utf8'), after[0].text, 'pasted once');
+});
 
 // A paste still waiting for its receipt (a window that ignores pastes) when the next chord
 // comes: the new dictation's pill never shows the old paste's outcome, and the old text is kept.

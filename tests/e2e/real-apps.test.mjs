@@ -102,9 +102,14 @@ const chromium = (...extra) => async (name, output) => {
   ];
   const { id } = await start('chromium', args, 'Chat:');
   run('xdotool', 'mousemove', '--window', id, '40', '20', 'click', '1'); // into the textarea
-  await sleep(300);
   void output;
   const title = () => run('xdotool', 'getwindowname', id).replace(/\n$/, '');
+  // Ready for the paste once its page takes typing: a freshly started Chromium may not read the
+  // clipboard on a Ctrl+V yet.
+  run('xdotool', 'type', 'x');
+  await waitFor('the page taking typing', () => title() === 'Chat:x', 10000);
+  run('xdotool', 'key', 'BackSpace');
+  await waitFor('the textarea empty again', () => title() === 'Chat:', 5000);
   return {
     id,
     text: async () => decodeURIComponent(title().replace(/^Chat:/, '')),
@@ -120,14 +125,14 @@ const chromium = (...extra) => async (name, output) => {
 const targets = [
   ['xterm', terminal('xterm', '-T')],
   ['urxvt', terminal('urxvt', '-title')],
-  // Two terminals known by name that are not xterm's family: one that pastes the primary
-  // selection (mlterm), one that pastes the clipboard with Ctrl+Shift+V (st).
-  ['mlterm', terminal('mlterm', '-T')],
-  ['st', terminal('stterm', '-t')],
   ['mousepad', editor('mousepad', (file) => `${file} - Mousepad`)],
   ['FeatherPad', editor('featherpad', (file) => file)],
   ['Chromium', chromium()],
   ['Chromium with remote debugging', chromium('--remote-debugging-port=0')],
+  // Two terminals known by name that are not xterm's family: one that pastes the primary
+  // selection (mlterm), one that pastes the clipboard with Ctrl+Shift+V (st).
+  ['mlterm', terminal('mlterm', '-T')],
+  ['st', terminal('stterm', '-t')],
 ];
 
 before(async () => {
@@ -159,9 +164,13 @@ async function startClipboardManager() {
   run('copyq', 'eval', '--', `setCommands([{ name: 'Ignore secrets', automatic: true, input: 'x-kde-passwordManagerHint', cmd: 'copyq: ignore()', remove: true }])`);
   return {
     history: () => run('copyq', 'eval', '--', 'var t = []; for (var i = 0; i < size(); ++i) t.push(str(read(i))); t.join("\\n")'),
-    stop: () => {
+    /** Resolves once CopyQ has ended (it may put its last text back on the clipboard on the way). */
+    stop: async () => {
+      const ended = new Promise((resolve) => (copyq.exitCode !== null || copyq.signalCode !== null ? resolve() : copyq.once('exit', resolve)));
       spawnSync('copyq', ['exit'], { env: env(), timeout: 5000 });
       copyq.kill();
+      await ended;
+      await sleep(500);
     },
   };
 }
@@ -227,6 +236,18 @@ for (const withManager of [false, true]) {
     }
   });
 }
+
+// In a terminal with nothing selected, another program's selection is not the terminal's.
+describe('a terminal with nothing selected', () => {
+  test("command mode in a terminal with nothing selected there does not take another program's selection", async (t) => {
+    const output = join(home.home, 'terminal-nothing-selected.txt');
+    t.after(closeAll);
+    await terminal('xterm', '-T')('xterm', output);
+    await offer('primary', 'selected in another program');
+    const selection = await invoke('dictation_read_selection');
+    assert.deepEqual(selection, { ok: true, value: '' });
+  });
+});
 
 // Chromium reads the text on every paste keystroke in a page, before the page has it and even
 // with nothing there to paste into: that look alone is not a paste that went in. A page whose

@@ -198,13 +198,15 @@ TEST_F(X11ClipboardTest, APromiseAsksClipboardManagersNotToKeepIt)
     EXPECT_EQ(request(m_clipboard, hint), std::nullopt);
 }
 
-// The receipt is a read by the window in front: its own X client, or its process. Anyone else
-// who reads the promise after the keystroke (a clipboard manager under any name, autocutsel, a
-// manager that is on no list) still gets the text, but its read is not the paste going in.
-TEST_F(X11ClipboardTest, OnlyTheWindowInFrontsReadIsTheReceipt)
+// A clipboard manager reads a new content when it hears of it, which may be just after the
+// paste keystroke: it still gets the text, but its read is not the paste going in; the target's
+// is. (The manager here is xclip under CopyQ's executable name, as the server knows its client.)
+TEST_F(X11ClipboardTest, AClipboardManagersReadAfterTheArmIsNotTheReceipt)
 {
     char folder[] = "/tmp/pelmar-manager-XXXXXX";
     ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string manager = std::string(folder) + "/copyq";
+    ASSERT_EQ(std::system(("cp /usr/bin/xclip " + manager).c_str()), 0) << "xclip is needed";
     auto readAs = [](const std::string& program) {
         std::string out;
         if (FILE* pipe = popen((program + " -o -selection clipboard -t UTF8_STRING").c_str(), "r")) {
@@ -214,19 +216,14 @@ TEST_F(X11ClipboardTest, OnlyTheWindowInFrontsReadIsTheReceipt)
         }
         return out;
     };
-    // xclip under a manager's name, under a name on no list, and as itself.
-    for (const std::string name : {"copyq", "my-clipboard-keeper", "xclip"}) {
-        SCOPED_TRACE(name);
-        const std::string reader = std::string(folder) + "/" + name;
-        ASSERT_EQ(std::system(("cp /usr/bin/xclip " + reader).c_str()), 0) << "xclip is needed";
-        ASSERT_TRUE(m_helper.writeText("dictated", true, false).ok());
-        m_helper.armReceipt(m_window);
-        EXPECT_EQ(readAs(reader), "dictated");
-        EXPECT_FALSE(m_helper.receiptSeen()) << "another program's read was taken for the paste";
-        EXPECT_EQ(request(m_clipboard, m_utf8), std::optional<std::string>("dictated"));
-        EXPECT_TRUE(m_helper.receiptSeen());
-        std::remove(reader.c_str());
-    }
+
+    ASSERT_TRUE(m_helper.writeText("dictated", true, false).ok());
+    m_helper.armReceipt(0);
+    EXPECT_EQ(readAs(manager), "dictated");
+    EXPECT_FALSE(m_helper.receiptSeen()) << "the manager's read was taken for the paste";
+    EXPECT_EQ(readAs("xclip"), "dictated");
+    EXPECT_TRUE(m_helper.receiptSeen());
+    std::remove(manager.c_str());
     rmdir(folder);
 }
 
@@ -239,33 +236,6 @@ TEST_F(X11ClipboardTest, ThePrimarySelectionsOwnerIsTold)
     ASSERT_TRUE(waitUntil([&] { return XGetSelectionOwner(m_display, XA_PRIMARY) != m_window && XGetSelectionOwner(m_display, XA_PRIMARY) != None; }));
     EXPECT_FALSE(m_helper.primaryOwnedBy(m_window));
     EXPECT_EQ(m_helper.readPrimary().value(), std::optional<std::string>("elsewhere"));  // which ends xclip
-}
-
-// With nothing in front (no active window, no focus), no read is the receipt.
-TEST_F(X11ClipboardTest, WithNothingInFrontNoReadIsTheReceipt)
-{
-    XSetInputFocus(m_display, None, RevertToNone, CurrentTime);
-    XSync(m_display, False);
-    ASSERT_TRUE(m_helper.writeText("dictated", true, false).ok());
-    m_helper.armReceipt(0);
-    EXPECT_EQ(request(m_clipboard, m_utf8), std::optional<std::string>("dictated"));
-    EXPECT_FALSE(m_helper.receiptSeen());
-}
-
-// Without the window manager's hint the window with the keyboard focus is the one in front.
-TEST_F(X11ClipboardTest, WithoutAnActiveWindowTheFocusedOneIsInFront)
-{
-    XMapWindow(m_display, m_window);
-    XSync(m_display, False);
-    std::this_thread::sleep_for(100ms);
-    XSetInputFocus(m_display, m_window, RevertToNone, CurrentTime);
-    XSync(m_display, False);
-    ASSERT_TRUE(m_helper.writeText("dictated", true, false).ok());
-    m_helper.armReceipt(0);
-    EXPECT_EQ(request(m_clipboard, m_utf8), std::optional<std::string>("dictated"));
-    EXPECT_TRUE(m_helper.receiptSeen());
-    XUnmapWindow(m_display, m_window);
-    XSync(m_display, False);
 }
 
 // A program that read the promise before the paste keystroke (a manager reading every new

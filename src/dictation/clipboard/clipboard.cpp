@@ -76,6 +76,12 @@ bool pastesPrimary(const ForegroundApp& app, KeyPolicy policy)
     return policy == KeyPolicy::X11 && isPrimaryTerminal(app.processName);
 }
 
+bool isClipboardManager(const std::string& processName)
+{
+    return oneOf(processName, {"copyq", "parcellite", "xfce4-clipman", "klipper", "gpaste-daemon", "diodon", "clipit",
+                               "glipper", "greenclip", "clipman", "xclipboard", "clipcat", "clipcatd"});
+}
+
 bool readsSelectionFromPrimary(const ForegroundApp& app, KeyPolicy policy)
 {
     return policy == KeyPolicy::X11 && isX11Terminal(app);
@@ -133,9 +139,9 @@ TextResult<PasteResult> Clipboard::paste(const std::string& text)
         earlierPrimary = selected.value();
     }
     if (const TextStatus promised = m_clipboard.writeText(text, true, primary); !promised) return promised.fault();
-    // Armed before the keystroke, so a target that reads at once is not missed. Only the window
-    // in front's read counts: taking anyone else's (a clipboard manager's) for the receipt would
-    // report a paste that never happened and put the earlier text back over the only copy.
+    // Armed before the keystroke, so a target that reads at once is not missed; programs that
+    // read the promise before (clipboard managers) are not the target, and taking their read
+    // for the receipt would put the earlier text back before the target pastes.
     m_clipboard.armReceipt(window);
     m_desktop.sendKeys(pasteKeys(app, m_policy));
     const std::uint64_t sent = m_desktop.nowMs();

@@ -68,11 +68,10 @@ public:
     virtual std::uint32_t sequence() = 0;           // changes with every write by anyone
     virtual std::uint32_t lastWriteSequence() = 0;  // the sequence right after our latest write or render
     // A read of the promised text, through any selection it was offered in, that counts as the
-    // receipt: only after armReceipt(), only by the program of the window in front (`front`,
-    // 0 when the caller does not know it; on X11 its own client or process, on Windows the
-    // process of the window in front at the arm), and only by a program that did not read the
-    // promise before it was armed. Anyone else's read (a clipboard manager, whatever its name)
-    // is not the paste going in.
+    // receipt: only after armReceipt(), and only by a program that did not read the promise
+    // before it was armed and is not a clipboard manager. `front` is the window in front (0
+    // when the caller does not know it); the Windows helper takes the process of the window in
+    // front at the arm itself.
     virtual void armReceipt(std::uint64_t front) = 0;
     virtual bool receiptSeen() = 0;
     // A target that reads twice for one paste (Chromium: once to announce it to the page, once
@@ -117,6 +116,10 @@ std::vector<KeyStroke> copyKeys(const ForegroundApp& app, KeyPolicy policy);
 bool readsSelectionFromPrimary(const ForegroundApp& app, KeyPolicy policy);
 // Terminals that paste the X11 primary selection with Shift+Insert.
 bool pastesPrimary(const ForegroundApp& app, KeyPolicy policy);
+
+// Clipboard managers by process name (as processNameFromImage gives it): they read every new
+// clipboard content, so their read of a paste's promise is never the target's.
+bool isClipboardManager(const std::string& processName);
 
 inline constexpr const char* kKeysHeldText = "Let go of the keys, then try again.";
 inline constexpr const char* kElevatedSelectionText =

@@ -85,9 +85,7 @@ struct X11ClipboardHelper::State {
     // Reads of a paste's promise after the arm, by reader; and which readers are Chromium's.
     std::map<Window, int> armedReads;
     std::map<Window, bool> chromiumReaders;
-    // The program in front for this paste, once a read after the arm asked (none: nothing in
-    // front, no read is the receipt).
-    std::optional<std::optional<X11Client>> front;
+
 
     // Shared with the paste worker.
     std::atomic<std::uint32_t> sequence{0};
@@ -370,13 +368,16 @@ struct X11ClipboardHelper::State {
         return maker->base == client.base || (maker->pid != 0 && maker->pid == client.pid);
     }
 
-    // The receipt is the window in front's read: a reader of its own X client, or of its
-    // process (a program may read through another connection). Anyone else who reads just
-    // after the keystroke (a clipboard manager under any name, autocutsel) is not the paste.
-    bool isFrontsReader(Window reader)
+    // A clipboard manager reads every new content when it hears of it, which may be just
+    // after the arm: its read is not the target's. Asked at each read (a short-lived reader's
+    // window id may be given to the next program's window at once).
+    bool isManager(Window reader)
     {
-        if (!front) front = clientInFront(armedFront.load());
-        return *front && madeBy(reader, **front);
+        x11::beginErrorTrap();
+        const std::string process = x11ClientProcessName(display, reader);
+        XSync(display, False);
+        x11::endErrorTrap();
+        return isClipboardManager(process);
     }
 
     void serve(const XSelectionRequestEvent& request)
@@ -411,7 +412,7 @@ struct X11ClipboardHelper::State {
             if (promised && (request.selection == clipboard || primaryIsPromise)) {
                 const bool early = std::find(earlyReaders.begin(), earlyReaders.end(), request.requestor) != earlyReaders.end();
                 if (!armed && !early) earlyReaders.push_back(request.requestor);
-                if (armed && !early && isFrontsReader(request.requestor)) {
+                if (armed && !early && !isManager(request.requestor)) {
                     const bool twice = isChromium(request.requestor);
                     if (!twice || ++armedReads[request.requestor] >= 2) receipt = true;
                     else receiptUnderWay = true;
@@ -435,7 +436,6 @@ struct X11ClipboardHelper::State {
         earlyReaders.clear();
         armedReads.clear();
         chromiumReaders.clear();
-        front.reset();
         awaitingOwnNotify = true;
         XSetSelectionOwner(display, clipboard, window, CurrentTime);
         primaryIsPromise = delayed && alsoPrimary;
