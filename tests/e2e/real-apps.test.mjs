@@ -110,6 +110,15 @@ const chromium = (...extra) => async (name, output) => {
   await waitFor('the page taking typing', () => title() === 'Chat:x', 10000);
   run('xdotool', 'key', 'BackSpace');
   await waitFor('the textarea empty again', () => title() === 'Chat:', 5000);
+  // A freshly started Chromium sometimes makes no read at all on its first Ctrl+V (the paste is
+  // then told as not taken, the text left on the clipboard: true, but not what this table is
+  // about). A first paste of its own comes before the one the test looks at.
+  for (let attempt = 0; attempt < 3 && title() !== 'Chat:w'; attempt++) {
+    await invoke('dictation_paste', { text: 'w' });
+    await waitFor('the first paste', () => title() === 'Chat:w', 3000).catch(() => undefined);
+  }
+  run('xdotool', 'key', 'ctrl+a', 'BackSpace');
+  await waitFor('the textarea empty again', () => title() === 'Chat:', 5000);
   return {
     id,
     text: async () => decodeURIComponent(title().replace(/^Chat:/, '')),
