@@ -69,31 +69,14 @@ async function startHost(env = {}) {
   return { host, main };
 }
 
-for (const way of Object.keys(opening)) {
-  test(`Quit from the menu of ${way} ends the program with code 0, three times in a row`, async () => {
-    for (let round = 1; round <= 3; round++) {
-      const { host } = await startHost();
-      try {
-        await openMenu(way);
-        chooseQuit();
-        const { code, signal } = await endOf(host);
-        assert.equal(signal ?? null, null, `round ${round}: ${host.output.slice(-2000)}`);
-        assert.equal(code, 0, `round ${round}: ${host.output.slice(-2000)}`);
-      } finally {
-        await host.stop();
-      }
-    }
-  });
-}
-
-test('Quit while a paste waits for its window ends the program with code 0, three times in a row', async () => {
+/** Three rounds of: start the program, open the menu of `way`, do `meanwhile` (with its pet
+ *  page), choose Quit; each must end with code 0 and no signal. */
+async function quitThreeTimes(way, meanwhile = async () => undefined) {
   for (let round = 1; round <= 3; round++) {
     const { host, main } = await startHost();
     try {
-      await openMenu('the tray icon');
-      // The menu has the keyboard, so nothing takes the promised text: the paste waits for its
-      // receipt (a second and a half) while Quit comes.
-      await inPage(main, `globalThis.paste = host.bridge.invoke('dictation_paste', { text: 'words on their way' }).then((r) => r, (e) => e.message); return true`);
+      await openMenu(way);
+      await meanwhile(main);
       chooseQuit();
       const { code, signal } = await endOf(host);
       assert.equal(signal ?? null, null, `round ${round}: ${host.output.slice(-2000)}`);
@@ -102,7 +85,18 @@ test('Quit while a paste waits for its window ends the program with code 0, thre
       await host.stop();
     }
   }
-});
+}
+
+for (const way of Object.keys(opening)) {
+  test(`Quit from the menu of ${way} ends the program with code 0, three times in a row`, () => quitThreeTimes(way));
+}
+
+test('Quit while a paste waits for its window ends the program with code 0, three times in a row', () =>
+  // The menu has the keyboard, so nothing takes the promised text: the paste waits for its
+  // receipt (a second and a half) while Quit comes.
+  quitThreeTimes('the tray icon', (main) =>
+    inPage(main, `globalThis.paste = host.bridge.invoke('dictation_paste', { text: 'words on their way' }).then((r) => r, (e) => e.message); return true`),
+  ));
 
 test('the session ending the program while its menu is open during a recording ends it with code 0', async () => {
   // As a logout or a closed terminal does (SIGTERM, SIGHUP): the same Quit as the menu's,

@@ -91,7 +91,6 @@ struct X11ClipboardHelper::State {
     std::atomic<std::uint32_t> sequence{0};
     std::atomic<std::uint32_t> lastWrite{0};
     std::atomic<bool> armed{false};
-    std::atomic<std::uint64_t> armedFront{0};  // the window in front at the arm; 0: not known
     std::atomic<bool> receipt{false};
     std::atomic<bool> receiptUnderWay{false};  // Chromium has read once since the arm
     std::atomic<bool> awaitingOwnNotify{false};
@@ -590,11 +589,8 @@ TextStatus X11ClipboardHelper::restorePrimary(const std::optional<std::string>& 
 
 std::uint32_t X11ClipboardHelper::sequence() { return m_state->sequence; }
 std::uint32_t X11ClipboardHelper::lastWriteSequence() { return m_state->lastWrite; }
-void X11ClipboardHelper::armReceipt(std::uint64_t front)
-{
-    m_state->armedFront = front;
-    m_state->armed = true;
-}
+// Managers are told apart by name here; the window in front is not needed.
+void X11ClipboardHelper::armReceipt(std::uint64_t) { m_state->armed = true; }
 bool X11ClipboardHelper::receiptSeen() { return m_state->receipt; }
 bool X11ClipboardHelper::receiptUnderWay() { return m_state->receiptUnderWay; }
 
