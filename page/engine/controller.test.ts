@@ -801,6 +801,37 @@ describe('DictationController under faults', () => {
     expect(t.pastes()).toEqual(['First message.', 'Next message']);
   });
 
+  // Where the caret cannot be read, the kind of key the user gave in that window since the
+  // paste decides: Enter, an arrow or a click leave no joining space, a typed character one.
+  // Keys given while the words are written up count too.
+  test.each([
+    ['nothing was typed', null, 'beforePaste', ' So the cake'],
+    ['Enter was pressed', 'break', 'beforeChord', 'So the cake'],
+    ['Enter was pressed while the words were written up', 'break', 'beforePaste', 'So the cake'],
+    ['a letter was typed', 'text', 'beforeChord', ' So the cake'],
+    ['a letter was typed, and a comma is dictated', 'text', 'beforeChord', ', so the cake'],
+  ] as const)('the next paste into the same window when %s', async (name, kind, when, pasted) => {
+    let typed: { typed?: number; lastTyped?: string } = { typed: 4, lastTyped: 'text' };
+    const t = setup({
+      answers: {
+        dictation_foreground_app: () => ({ name: 'Editor', category: 'docs', window: 7, process: 41, front: 2, ...typed }),
+        dictation_paste: () => ({ outcome: 'pasted', window: 7, front: 2, typed: 4 }),
+      },
+    });
+    await dictate(t);
+    t.runs[0]!.settle(result('I was eating.'));
+    await flush();
+    const give = () => {
+      if (kind) typed = { typed: 5, lastTyped: kind };
+    };
+    if (when === 'beforeChord') give();
+    await dictate(t);
+    if (when === 'beforePaste') give();
+    t.runs[1]!.settle(result(name.endsWith('dictated') ? ', so the cake' : 'So the cake'));
+    await flush();
+    expect(t.pastes()).toEqual(['I was eating.', pasted]);
+  });
+
   test('where the host reads the character before the caret, it decides the space, read again at the paste', async () => {
     // The caret as the user left it: after a word in another window's field first, then after
     // the dictation's own text, then moved to a line's start.

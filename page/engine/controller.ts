@@ -122,6 +122,10 @@ interface ActiveDictation {
   front?: unknown;
   /** The host could read the character before the caret there: it is read again for the paste. */
   caret?: boolean;
+  /** How many keys and clicks the user had given by hand, and the kind of the last ('break':
+   *  the caret moved or a line began; 'text': a character was typed), when the host tells it. */
+  typed?: unknown;
+  lastTyped?: unknown;
   mode: 'talk' | 'command';
   step: DictationStep;
   frames: number;
@@ -156,6 +160,8 @@ interface PastedText {
   /** The count of changes of the window in front once the paste was over: another count at
    *  the next chord means the user was elsewhere meanwhile, and the caret may be anywhere. */
   front: unknown;
+  /** The count of the user's keys and clicks once the paste was over, when the host counts them. */
+  typed: unknown;
   text: string;
   at: number;
 }
@@ -188,11 +194,11 @@ function worthKeeping(error: unknown): boolean {
 
 /** What the host tells of the window in front; its window, process, count of changes of the
  *  window in front and the character before the caret stay in this page. */
-type FrontWindow = ForegroundApp & { window?: unknown; process?: unknown; front?: unknown; before?: unknown };
+type FrontWindow = ForegroundApp & { window?: unknown; process?: unknown; front?: unknown; before?: unknown; typed?: unknown; lastTyped?: unknown };
 
 /** The app record as the service and the history see it: without what only this page needs. */
 function appRecord(app: FrontWindow): ForegroundApp {
-  const { window: _window, process: _process, front: _front, before: _before, ...record } = app;
+  const { window: _window, process: _process, front: _front, before: _before, typed: _typed, lastTyped: _lastTyped, ...record } = app;
   return record;
 }
 
@@ -396,6 +402,8 @@ export class DictationController {
         if (app.window !== undefined) dictation.window = app.window;
         if (app.process !== undefined) dictation.process = app.process;
         if (app.front !== undefined) dictation.front = app.front;
+        dictation.typed = app.typed;
+        dictation.lastTyped = app.lastTyped;
         if (typeof app.before === 'string') dictation.caret = true;
         dictation.app = appRecord(app);
       }
@@ -684,6 +692,8 @@ export class DictationController {
         if (front.window !== undefined) dictation.window = front.window;
         if (front.process !== undefined) dictation.process = front.process;
         if (front.front !== undefined) dictation.front = front.front;
+        dictation.typed = front.typed;
+        dictation.lastTyped = front.lastTyped;
         if (typeof front.before === 'string') dictation.caret = true;
       } else {
         dictation.app = { category: 'other' };
@@ -779,9 +789,9 @@ export class DictationController {
     if (shows()) this.change({ phase: 'pasting', text: result.text });
     const now = (this.options.now ?? Date.now)();
     const text = (await this.spaceBefore(dictation, result.text, now)) + result.text;
-    let pasted: { outcome: string; window?: unknown; front?: unknown };
+    let pasted: { outcome: string; window?: unknown; front?: unknown; typed?: unknown };
     try {
-      pasted = await this.options.host.invoke<{ outcome: string; window?: unknown; front?: unknown }>('dictation_paste', { text });
+      pasted = await this.options.host.invoke<{ outcome: string; window?: unknown; front?: unknown; typed?: unknown }>('dictation_paste', { text });
     } catch (error) {
       const said = describeError(error);
       if (shows()) this.fail(said === 'Something went wrong. Try again.' ? TEXT_PASTE_FAILED : said, result.text, ['copy']);
@@ -790,7 +800,15 @@ export class DictationController {
     }
     this.lastPaste =
       pasted?.outcome === 'pasted'
-        ? { window: pasted.window ?? dictation.window, app: dictation.app.name ?? null, process: dictation.process, front: pasted.front ?? dictation.front, text, at: now }
+        ? {
+            window: pasted.window ?? dictation.window,
+            app: dictation.app.name ?? null,
+            process: dictation.process,
+            front: pasted.front ?? dictation.front,
+            typed: pasted.typed,
+            text,
+            at: now,
+          }
         : null;
     if (pasted?.outcome !== 'pasted') {
       const message = pasted?.outcome === 'elevated' ? TEXT_ELEVATED : pasted?.outcome === 'keys-held' ? TEXT_KEYS_HELD : TEXT_NO_RECEIPT;
@@ -810,7 +828,9 @@ export class DictationController {
 
   /** The space a paste needs first. Where the host reads the character before the caret, that
    *  character decides; elsewhere the text pasted last does, when it went to the same window
-   *  with nothing else in front since, less than a minute ago. */
+   *  with nothing else in front since, less than a minute ago, unless the user gave keys or
+   *  clicks there since: then the kind of the last decides (a typed character needs a space,
+   *  Enter, an arrow or a click none). */
   private async spaceBefore(dictation: ActiveDictation, text: string, now: number): Promise<string> {
     if (dictation.caret) {
       const front = await this.options.host.invoke<FrontWindow>('dictation_foreground_app').catch(() => null);
@@ -825,7 +845,14 @@ export class DictationController {
       before.process === dictation.process &&
       before.front === dictation.front &&
       now - before.at < SAME_LINE_MS;
-    return sameLine ? leadingSpace(before.text, text) : '';
+    if (!sameLine) return '';
+    // Keys given while the words were written up count too: asked again now.
+    const latest = await this.options.host.invoke<FrontWindow>('dictation_foreground_app').catch(() => null);
+    const typed = latest && typeof latest === 'object' && latest.window === dictation.window ? latest : dictation;
+    if (typeof typed.typed === 'number' && (before.typed ?? 0) !== typed.typed) {
+      return typed.lastTyped === 'text' ? leadingSpace('a', text) : '';
+    }
+    return leadingSpace(before.text, text);
   }
 
   private async send(dictation: ActiveDictation, window: unknown, text: string): Promise<void> {

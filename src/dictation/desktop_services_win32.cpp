@@ -21,10 +21,10 @@ public:
     }
     void stop() { m_helper.reset(); }
 
-    TextStatus writeText(const std::string& text, bool delayed, bool) override
+    TextStatus writeText(const std::string& text, ClipboardText kind, bool) override
     {
         if (!m_helper) return Fault{kClipboardHelperMissingText};
-        if (std::optional<std::string> error = m_helper->writeText(utf16FromUtf8(text), delayed)) return Fault{*error};
+        if (std::optional<std::string> error = m_helper->writeText(utf16FromUtf8(text), kind)) return Fault{*error};
         return succeeded();
     }
     TextResult<std::optional<std::string>> readText() override

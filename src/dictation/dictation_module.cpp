@@ -40,11 +40,14 @@ Error errorOf(const std::string& text) { return Error::text(QString::fromStdStri
 
 }  // namespace
 
-void registerDesktopCommands(CommandRegistry& commands, DesktopServices& desktop, Clipboard& clipboard)
+void registerDesktopCommands(CommandRegistry& commands, DesktopServices& desktop, Clipboard& clipboard, const TypingMarks& typing)
 {
-    commands.setBody("dictation_foreground_app", [&desktop](const CommandContext&, const DecodedArgs&) -> Result<Json> {
+    commands.setBody("dictation_foreground_app", [&desktop, &typing](const CommandContext&, const DecodedArgs&) -> Result<Json> {
         ForegroundApp app = desktop.input->foregroundApp();
         app.window = desktop.input->foregroundWindow();
+        app.typed = typing.count();
+        const TypingMark last = typing.last();
+        app.lastTyped = last == TypingMark::Break ? "break" : last == TypingMark::Text ? "text" : "";
         return jsonText(app.toJson());
     });
     commands.setBody("dictation_pill_target", [&desktop](const CommandContext&, const DecodedArgs&) -> Result<Json> {
@@ -52,10 +55,12 @@ void registerDesktopCommands(CommandRegistry& commands, DesktopServices& desktop
         if (!target) return QJsonValue(QJsonValue::Null);
         return jsonText(target->toJson());
     });
-    commands.setBody("dictation_paste", [&clipboard](const CommandContext&, const DecodedArgs& args) -> Result<Json> {
+    commands.setBody("dictation_paste", [&clipboard, &typing](const CommandContext&, const DecodedArgs& args) -> Result<Json> {
         const TextResult<PasteResult> result = clipboard.paste(args.text("text").toStdString());
         if (!result) return errorOf(result.error());
-        return jsonText(result.value().toJson());
+        PasteResult pasted = result.value();
+        pasted.typed = typing.count();
+        return jsonText(pasted.toJson());
     });
     commands.setBody("dictation_read_selection", [&clipboard](const CommandContext&, const DecodedArgs&) -> Result<Json> {
         const TextResult<std::string> selection = clipboard.readSelection();
@@ -87,7 +92,7 @@ HostModules DictationModule::hostModules()
         registerAudioCommands(commands, *m_audio);
         m_desktop = std::make_unique<DesktopServices>(createDesktopServices(m_hotkey->injectedKeys()));
         m_clipboard = std::make_unique<Clipboard>(*m_desktop->clipboard, *m_desktop->input, m_desktop->keyPolicy);
-        registerDesktopCommands(commands, *m_desktop, *m_clipboard);
+        registerDesktopCommands(commands, *m_desktop, *m_clipboard, m_hotkey->typingMarks());
     };
     modules.setDictationEnabled = [this](bool enabled) { m_hotkey->setDictationEnabled(enabled); };
     modules.startThreads = [this](HostServices&) {

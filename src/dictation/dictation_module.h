@@ -13,11 +13,13 @@ class AudioCapture;
 class Clipboard;
 struct DesktopServices;
 class HotkeyService;
+class TypingMarks;
 
 // The bodies of dictation_start_audio, dictation_stop_audio and dictation_list_devices.
 void registerAudioCommands(CommandRegistry& commands, AudioCapture& audio);
-// The bodies of the foreground, pill-target and clipboard commands.
-void registerDesktopCommands(CommandRegistry& commands, DesktopServices& desktop, Clipboard& clipboard);
+// The bodies of the foreground, pill-target and clipboard commands; `typing` tells the page
+// what kind of key the user gave last, for the space between two pastes.
+void registerDesktopCommands(CommandRegistry& commands, DesktopServices& desktop, Clipboard& clipboard, const TypingMarks& typing);
 
 class DictationModule {
 public:

@@ -278,7 +278,8 @@ test('a new editor window with the old one\'s id gets no leading space', async (
 });
 
 // Two dictations into one editor go on one line, with a space; once the user has been in
-// another window between them, the caret may be anywhere and no space comes first.
+// another window between them, the caret may be anywhere and no space comes first; nor after
+// an Enter given by hand, while a letter typed by hand wants one.
 test('after a visit to another window the next dictation gets no leading space', async () => {
   const env = { ...process.env, DISPLAY: display.display };
   const output = await openEditor('Faults same line', 'faults-same-line.txt');
@@ -305,6 +306,15 @@ test('after a visit to another window the next dictation gets no leading space',
     activate(id);
     const third = await dictateInto();
     assert.match(third.slice(second.length), /^[A-Z]/, 'after another window: no space');
+    // Keys given by hand in the same window: after Enter no space, after a typed letter one.
+    execFileSync('xdotool', ['key', 'Return'], { env });
+    await waitFor('the new line', () => readFileSync(output, 'utf8') === `${third}\n`, 5000);
+    const fourth = await dictateInto();
+    assert.match(fourth.slice(third.length), /^\n[A-Z]/, 'after Enter: no space');
+    execFileSync('xdotool', ['type', 'x'], { env });
+    await waitFor('the typed letter', () => readFileSync(output, 'utf8') === `${fourth}x`, 5000);
+    const fifth = await dictateInto();
+    assert.match(fifth.slice(fourth.length), /^x [A-Z]/, 'after a typed letter: a space');
   } finally {
     elsewhere.kill();
   }

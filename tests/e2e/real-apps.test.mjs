@@ -7,7 +7,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { callInPage, Host, makeHome, sleep, startDisplay, waitFor, windowsNamed } from './harness.mjs';
 
@@ -165,14 +165,21 @@ after(async () => {
 
 /** CopyQ keeping every text of the clipboard and the primary selection, with the command its
  *  documentation gives for leaving out what is marked secret (CopyQ 8 does that by itself;
- *  Debian 12 has 6.4); answers its history and a stop function. */
-async function startClipboardManager() {
-  const copyq = spawn('copyq', [], { env: env(), stdio: 'ignore' });
+ *  Debian 12 has 6.4); answers its history and a stop function. `program`: its executable,
+ *  under another name if wanted (the name the X server knows its clients by). */
+async function startClipboardManager(program = 'copyq') {
+  const copyq = spawn(program, [], { env: env(), stdio: 'ignore' });
   await waitFor('CopyQ', () => spawnSync('copyq', ['count'], { env: env(), timeout: 3000 }).status === 0, 30000);
   for (const key of ['check_clipboard', 'check_selection']) run('copyq', 'config', key, 'true');
   run('copyq', 'eval', '--', `setCommands([{ name: 'Ignore secrets', automatic: true, input: 'x-kde-passwordManagerHint', cmd: 'copyq: ignore()', remove: true }])`);
+  const history = () => run('copyq', 'eval', '--', 'var t = []; for (var i = 0; i < size(); ++i) t.push(str(read(i))); t.join("\\n")');
+  // Its watch of the clipboard starts a moment after it answers; just after its first text it
+  // may still put that text back over a new one (seen as a new text lost within 2 s).
+  await offer('clipboard', 'the manager is watching');
+  await waitFor('the manager watching the clipboard', () => history().includes('the manager is watching'), 20000);
+  await sleep(2000);
   return {
-    history: () => run('copyq', 'eval', '--', 'var t = []; for (var i = 0; i < size(); ++i) t.push(str(read(i))); t.join("\\n")'),
+    history,
     /** Resolves once CopyQ has ended (it may put its last text back on the clipboard on the way). */
     stop: async () => {
       const ended = new Promise((resolve) => (copyq.exitCode !== null || copyq.signalCode !== null ? resolve() : copyq.once('exit', resolve)));
@@ -256,6 +263,46 @@ describe('a terminal with nothing selected', () => {
     const selection = await invoke('dictation_read_selection');
     assert.deepEqual(selection, { ok: true, value: '' });
   });
+});
+
+// A paste that nothing in front takes, with a clipboard manager under a name on no list reading
+// every new text: the manager's read is not the paste. The outcome is "not taken", the dictated
+// text stays on the clipboard to paste by hand (the earlier text is not put back over the only
+// copy of it), and the manager, told it is secret, keeps it nowhere.
+describe('a paste nothing in front takes', () => {
+  let manager;
+  before(async () => {
+    const bin = join(home.home, 'bin');
+    mkdirSync(bin, { recursive: true });
+    copyFileSync('/usr/bin/copyq', join(bin, 'clip-keeper'));
+    chmodSync(join(bin, 'clip-keeper'), 0o755);
+    manager = await startClipboardManager(join(bin, 'clip-keeper'));
+  });
+  after(() => manager?.stop());
+
+  const inFront = [
+    ['a window that ignores pastes', async () => start('xlogo', ['-title', 'Ignores pastes'], 'Ignores pastes')],
+    // Whatever window is still up (the pet's, another test's) is minimised until none is active.
+    ['nothing', async () => waitFor('no window in front', () => spawnSync('xdotool', ['getactivewindow', 'windowminimize', '--sync'], { env: env(), timeout: 3000 }).status !== 0, 15000)],
+  ];
+  for (const [what, open] of inFront) {
+    test(`with ${what} in front and a clipboard manager under another name: not taken, the text kept on the clipboard and out of the manager`, async (t) => {
+      t.after(closeAll);
+      await open();
+      await offer('clipboard', `earlier clipboard with ${what}`);
+      await waitFor('the manager keeping an earlier text', () => manager.history().includes(`earlier clipboard with ${what}`), 10000);
+      const words = `nobody took ${what}`;
+      const pasted = await invoke('dictation_paste', { text: words });
+      assert.equal(pasted.ok, true, pasted.error);
+      assert.equal(pasted.value.outcome, 'no-receipt');
+      await sleep(1000);
+      assert.equal(readSelection('clipboard'), words, 'the dictated text is on the clipboard');
+      let history = '';
+      await waitFor('the manager without the dictated text', () => !(history = manager.history()).includes(words), 5000).catch(() => {
+        assert.fail(`the manager kept the dictated text: ${history}`);
+      });
+    });
+  }
 });
 
 // Chromium reads the text on every paste keystroke in a page, before the page has it and even

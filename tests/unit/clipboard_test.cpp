@@ -21,21 +21,22 @@ public:
     bool promised = false;
     std::vector<int> earlyReaders;
     std::function<void()> onPromise;  // another program's reaction to a new promise
-    std::vector<std::string> writes;  // "delayed:text" / "now:text"
+    std::vector<std::string> writes;  // "delayed:text" / "secret:text" / "now:text"
     std::optional<std::string> primary;  // the X11 primary selection
     std::uint64_t primaryOwner = 42;     // the window whose program owns it
     std::uint64_t primaryAskedFor = 0;
     std::vector<std::optional<std::string>> primaryRestores;
 
-    TextStatus writeText(const std::string& text, bool delayed, bool) override
+    TextStatus writeText(const std::string& text, ClipboardText kind, bool) override
     {
+        const bool delayed = kind == ClipboardText::Promise;
         content = text;
         promised = delayed;
         armed = false;
         receipt = false;
         earlyReaders.clear();
         last = ++seq;
-        writes.push_back((delayed ? "delayed:" : "now:") + text);
+        writes.push_back((delayed ? "delayed:" : kind == ClipboardText::Dictated ? "secret:" : "now:") + text);
         if (delayed && onPromise) onPromise();
         return succeeded();
     }
@@ -201,8 +202,17 @@ TEST(Paste, NoReceiptLeavesTheTextAsRealData)
     const auto result = rig.machine.paste(std::string("hello"));
     ASSERT_TRUE(result.ok());
     EXPECT_EQ(result.value().toJson(), std::string(R"({"outcome":"no-receipt","window":42})"));
-    EXPECT_EQ(rig.clipboard.writes, (std::vector<std::string>{"delayed:hello", "now:hello"}));
+    // Still dictated text: clipboard managers are asked to leave it out of their histories.
+    EXPECT_EQ(rig.clipboard.writes, (std::vector<std::string>{"delayed:hello", "secret:hello"}));
     EXPECT_GE(rig.desktop.now, 1500u);
+}
+
+// The pill's and the history's Copy put dictated text on the clipboard: secret as well.
+TEST(Paste, ACopyOfDictatedTextIsMarkedSecret)
+{
+    Rig rig;
+    ASSERT_TRUE(rig.machine.copyText(std::string("hello")).ok());
+    EXPECT_EQ(rig.clipboard.writes, (std::vector<std::string>{"secret:hello"}));
 }
 
 TEST(Paste, NothingIsRestoredOverSomeoneElsesWrite)
@@ -240,7 +250,7 @@ TEST(Paste, ElevatedTargetsGetTheClipboardOnly)
     ASSERT_TRUE(result.ok());
     EXPECT_EQ(result.value().outcome, PasteOutcome::Elevated);
     EXPECT_TRUE(rig.desktop.sent.empty());
-    EXPECT_EQ(rig.clipboard.writes, (std::vector<std::string>{"now:hello"}));
+    EXPECT_EQ(rig.clipboard.writes, (std::vector<std::string>{"secret:hello"}));
 }
 
 TEST(Paste, HeldModifiersAreWaitedForThenReleased)
@@ -270,7 +280,7 @@ TEST(Paste, OnX11ModifiersTheServerKeepsDownMeanNoKeysAreSent)
     ASSERT_TRUE(result.ok());
     EXPECT_EQ(result.value().toJson(), std::string(R"({"outcome":"keys-held","window":42})"));
     EXPECT_EQ(held.desktop.sent, (std::vector<std::vector<KeyStroke>>{{{Key::LeftCtrl, false}, {Key::LeftWin, false}}}));
-    EXPECT_EQ(held.clipboard.writes, std::vector<std::string>{"now:words"});
+    EXPECT_EQ(held.clipboard.writes, std::vector<std::string>{"secret:words"});
     EXPECT_FALSE(x11.pressEnter(42));
     EXPECT_EQ(x11.readSelection().error(), kKeysHeldText);
 

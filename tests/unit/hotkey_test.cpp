@@ -245,7 +245,8 @@ protected:
     DictationFlags flags;
     KeySignalQueue queue;
     std::uint64_t now = 42;
-    HookLogic hook{flags, queue, [this] { return now; }};
+    TypingMarks marks;
+    HookLogic hook{flags, queue, [this] { return now; }, &marks};
 
     std::vector<KeySignal> sent()
     {
@@ -331,6 +332,47 @@ TEST_F(HookLogicTest, InjectedKeysAreNeverSeen)
     }
     EXPECT_TRUE(sent().empty());
     EXPECT_FALSE(hook.ctrlHeld());
+}
+
+// The kind of key the user last gave by hand, for the space between two pastes: keys that move
+// the caret or start a line, Space and clicks need none; a typed character needs one; a
+// character typed with Control, Alt or Super is a shortcut, and injected keys and the Space
+// dictation takes are not the user's: those leave the mark alone.
+TEST_F(HookLogicTest, TheKindOfTheLastKeyGivenByHandIsMarked)
+{
+    struct Case {
+        const char* name;
+        std::vector<HookEvent> events;
+        TypingMark last;
+        std::uint64_t marked;
+    };
+    const HookEvent enter{HookKey::Break, true, false}, letter{HookKey::Printable, true, false};
+    const Case cases[] = {
+        {"Enter", {enter, {HookKey::Break, false, false}}, TypingMark::Break, 1},
+        {"a letter after Enter", {enter, letter}, TypingMark::Text, 2},
+        {"Enter after a letter", {letter, enter}, TypingMark::Break, 2},
+        {"a click after a letter", {letter, {HookKey::Button, true, false}}, TypingMark::Break, 2},
+        {"Space after a letter", {letter, {HookKey::Space, true, false}}, TypingMark::Break, 2},
+        {"Ctrl+S after Enter", {enter, {HookKey::LeftCtrl, true, false}, letter}, TypingMark::Break, 1},
+        {"Alt+F after Enter", {enter, {HookKey::LeftAlt, true, false}, letter}, TypingMark::Break, 1},
+        {"an injected letter after Enter", {enter, {HookKey::Printable, true, true}}, TypingMark::Break, 1},
+        {"the chord's Space after a letter",
+         {letter, {HookKey::LeftCtrl, true, false}, {HookKey::LeftWin, true, false}, {HookKey::Space, true, false},
+          {HookKey::LeftWin, false, false}, {HookKey::LeftCtrl, false, false}, {HookKey::Space, true, false}},
+         TypingMark::Text, 1},
+        {"modifiers, Escape and other keys alone", {{HookKey::LeftCtrl, true, false}, {HookKey::Escape, true, false}, {HookKey::Other, true, false}},
+         TypingMark::Nothing, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TypingMarks fresh;
+        DictationFlags own;
+        KeySignalQueue signals;
+        HookLogic logic{own, signals, [] { return std::uint64_t(1); }, &fresh};
+        for (const HookEvent& event : c.events) logic.handle(event);
+        EXPECT_EQ(fresh.last(), c.last);
+        EXPECT_EQ(fresh.count(), c.marked);
+    }
 }
 
 TEST_F(HookLogicTest, RecoveryClearsCtrlAndWin)

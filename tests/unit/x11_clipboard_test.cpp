@@ -161,7 +161,7 @@ TEST_F(X11ClipboardTest, APromiseThroughThePrimarySelectionIsReceivedAndPutBack)
     const Atom primary = XA_PRIMARY;
     for (const std::optional<std::string>& earlier : {std::optional<std::string>("ls -la"), std::optional<std::string>()}) {
         SCOPED_TRACE(earlier.value_or("nothing selected before"));
-        ASSERT_TRUE(m_helper.writeText("hello xterm", true, true).ok());
+        ASSERT_TRUE(m_helper.writeText("hello xterm", ClipboardText::Promise, true).ok());
         m_helper.armReceipt(m_window);  // the terminal in front is this test's client
         EXPECT_FALSE(m_helper.receiptSeen());
         EXPECT_EQ(request(primary, m_utf8), std::optional<std::string>("hello xterm"));
@@ -177,36 +177,52 @@ TEST_F(X11ClipboardTest, APromiseThroughThePrimarySelectionIsReceivedAndPutBack)
 // Someone selects text between the paste and the restore: their selection stands.
 TEST_F(X11ClipboardTest, ASelectionMadeMeanwhileIsLeftAlone)
 {
-    ASSERT_TRUE(m_helper.writeText("hello xterm", true, true).ok());
+    ASSERT_TRUE(m_helper.writeText("hello xterm", ClipboardText::Promise, true).ok());
     own(XA_PRIMARY);
     ASSERT_TRUE(m_helper.restorePrimary(std::string("ls -la")).ok());
     EXPECT_EQ(XGetSelectionOwner(m_display, XA_PRIMARY), m_window);
 }
 
 // Clipboard managers keep what is offered with the password manager's hint out of their
-// history: a paste's promise carries it, a text the user asked to copy does not.
-TEST_F(X11ClipboardTest, APromiseAsksClipboardManagersNotToKeepIt)
+// history: every copy of dictated text carries it (the promise, and the text kept on the
+// clipboard after a paste nobody took), the user's own text does not, nor the user's primary
+// selection put back beside a dictated clipboard.
+TEST_F(X11ClipboardTest, DictatedTextAsksClipboardManagersNotToKeepIt)
 {
     const Atom hint = atom("x-kde-passwordManagerHint");
-    ASSERT_TRUE(m_helper.writeText("dictated", true, false).ok());
-    EXPECT_NE(request(m_clipboard, atom("TARGETS")).value_or("").find("x-kde-passwordManagerHint"), std::string::npos);
-    EXPECT_EQ(request(m_clipboard, hint), std::optional<std::string>("secret"));
-    EXPECT_EQ(request(m_clipboard, m_utf8), std::optional<std::string>("dictated"));
+    const Atom primary = XA_PRIMARY;
+    auto hinted = [&](Atom selection) {
+        const bool listed = request(selection, atom("TARGETS")).value_or("").find("x-kde-passwordManagerHint") != std::string::npos;
+        const std::optional<std::string> value = request(selection, hint);
+        EXPECT_EQ(listed, value.has_value()) << "the hint listed and served differ";
+        return listed && value == std::optional<std::string>("secret");
+    };
+    struct Case {
+        ClipboardText kind;
+        bool secret;
+    };
+    for (const Case c : {Case{ClipboardText::Promise, true}, Case{ClipboardText::Dictated, true}, Case{ClipboardText::Own, false}}) {
+        SCOPED_TRACE(int(c.kind));
+        ASSERT_TRUE(m_helper.writeText("words", c.kind, true).ok());
+        EXPECT_EQ(hinted(m_clipboard), c.secret);
+        EXPECT_EQ(hinted(primary), c.secret);
+        EXPECT_EQ(request(m_clipboard, m_utf8), std::optional<std::string>("words"));
+    }
 
-    ASSERT_TRUE(m_helper.writeText("copied", false, false).ok());
-    EXPECT_EQ(request(m_clipboard, atom("TARGETS")).value_or("").find("x-kde-passwordManagerHint"), std::string::npos);
-    EXPECT_EQ(request(m_clipboard, hint), std::nullopt);
+    ASSERT_TRUE(m_helper.writeText("dictated", ClipboardText::Dictated, true).ok());
+    ASSERT_TRUE(m_helper.restorePrimary(std::string("selected by the user")).ok());
+    EXPECT_TRUE(hinted(m_clipboard));
+    EXPECT_FALSE(hinted(primary));
+    EXPECT_EQ(request(primary, m_utf8), std::optional<std::string>("selected by the user"));
 }
 
-// A clipboard manager reads a new content when it hears of it, which may be just after the
-// paste keystroke: it still gets the text, but its read is not the paste going in; the target's
-// is. (The manager here is xclip under CopyQ's executable name, as the server knows its client.)
-TEST_F(X11ClipboardTest, AClipboardManagersReadAfterTheArmIsNotTheReceipt)
+// The receipt is a read by the window in front: its own X client, or its process. Anyone else
+// who reads the promise after the keystroke (a clipboard manager under any name, autocutsel, a
+// manager that is on no list) still gets the text, but its read is not the paste going in.
+TEST_F(X11ClipboardTest, OnlyTheWindowInFrontsReadIsTheReceipt)
 {
     char folder[] = "/tmp/pelmar-manager-XXXXXX";
     ASSERT_NE(mkdtemp(folder), nullptr);
-    const std::string manager = std::string(folder) + "/copyq";
-    ASSERT_EQ(std::system(("cp /usr/bin/xclip " + manager).c_str()), 0) << "xclip is needed";
     auto readAs = [](const std::string& program) {
         std::string out;
         if (FILE* pipe = popen((program + " -o -selection clipboard -t UTF8_STRING").c_str(), "r")) {
@@ -216,14 +232,19 @@ TEST_F(X11ClipboardTest, AClipboardManagersReadAfterTheArmIsNotTheReceipt)
         }
         return out;
     };
-
-    ASSERT_TRUE(m_helper.writeText("dictated", true, false).ok());
-    m_helper.armReceipt(0);
-    EXPECT_EQ(readAs(manager), "dictated");
-    EXPECT_FALSE(m_helper.receiptSeen()) << "the manager's read was taken for the paste";
-    EXPECT_EQ(readAs("xclip"), "dictated");
-    EXPECT_TRUE(m_helper.receiptSeen());
-    std::remove(manager.c_str());
+    // xclip under a manager's name, under a name on no list, and as itself.
+    for (const std::string name : {"copyq", "my-clipboard-keeper", "xclip"}) {
+        SCOPED_TRACE(name);
+        const std::string reader = std::string(folder) + "/" + name;
+        ASSERT_EQ(std::system(("cp /usr/bin/xclip " + reader).c_str()), 0) << "xclip is needed";
+        ASSERT_TRUE(m_helper.writeText("dictated", ClipboardText::Promise, false).ok());
+        m_helper.armReceipt(m_window);
+        EXPECT_EQ(readAs(reader), "dictated");
+        EXPECT_FALSE(m_helper.receiptSeen()) << "another program's read was taken for the paste";
+        EXPECT_EQ(request(m_clipboard, m_utf8), std::optional<std::string>("dictated"));
+        EXPECT_TRUE(m_helper.receiptSeen());
+        std::remove(reader.c_str());
+    }
     rmdir(folder);
 }
 
@@ -238,11 +259,38 @@ TEST_F(X11ClipboardTest, ThePrimarySelectionsOwnerIsTold)
     EXPECT_EQ(m_helper.readPrimary().value(), std::optional<std::string>("elsewhere"));  // which ends xclip
 }
 
+// With nothing in front (no active window, no focus), no read is the receipt.
+TEST_F(X11ClipboardTest, WithNothingInFrontNoReadIsTheReceipt)
+{
+    XSetInputFocus(m_display, None, RevertToNone, CurrentTime);
+    XSync(m_display, False);
+    ASSERT_TRUE(m_helper.writeText("dictated", ClipboardText::Promise, false).ok());
+    m_helper.armReceipt(0);
+    EXPECT_EQ(request(m_clipboard, m_utf8), std::optional<std::string>("dictated"));
+    EXPECT_FALSE(m_helper.receiptSeen());
+}
+
+// Without the window manager's hint the window with the keyboard focus is the one in front.
+TEST_F(X11ClipboardTest, WithoutAnActiveWindowTheFocusedOneIsInFront)
+{
+    XMapWindow(m_display, m_window);
+    XSync(m_display, False);
+    std::this_thread::sleep_for(100ms);
+    XSetInputFocus(m_display, m_window, RevertToNone, CurrentTime);
+    XSync(m_display, False);
+    ASSERT_TRUE(m_helper.writeText("dictated", ClipboardText::Promise, false).ok());
+    m_helper.armReceipt(0);
+    EXPECT_EQ(request(m_clipboard, m_utf8), std::optional<std::string>("dictated"));
+    EXPECT_TRUE(m_helper.receiptSeen());
+    XUnmapWindow(m_display, m_window);
+    XSync(m_display, False);
+}
+
 // A program that read the promise before the paste keystroke (a manager reading every new
 // content) is never the receipt, even when it is the window in front.
 TEST_F(X11ClipboardTest, AReaderFromBeforeTheArmIsNeverTheReceipt)
 {
-    ASSERT_TRUE(m_helper.writeText("dictated", true, false).ok());
+    ASSERT_TRUE(m_helper.writeText("dictated", ClipboardText::Promise, false).ok());
     EXPECT_EQ(request(m_clipboard, m_utf8), std::optional<std::string>("dictated"));
     m_helper.armReceipt(m_window);
     EXPECT_EQ(request(m_clipboard, m_utf8), std::optional<std::string>("dictated"));

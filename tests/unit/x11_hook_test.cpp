@@ -119,7 +119,8 @@ protected:
     DictationFlags m_flags;
     InjectedKeys m_injected;
     KeySignalQueue m_queue;
-    HookLogic m_logic{m_flags, m_queue, steadyMs};
+    TypingMarks m_typing;
+    HookLogic m_logic{m_flags, m_queue, steadyMs, &m_typing};
     std::unique_ptr<KeyboardHook> m_hook;
     std::thread m_thread;
 };
@@ -183,6 +184,36 @@ TEST_F(X11HookTest, TheChordContract)
     XDestroyWindow(m_display, focused);
     m_queue.close();
     hotkey.join();
+}
+
+// The real keyboard's keys and the pointer's buttons reach the marks by kind: Enter and the
+// arrows, a click, a typed letter; the wheel and our own keys do not.
+TEST_F(X11HookTest, KeysAndClicksAreMarkedByKind)
+{
+    auto after = [&](auto give) {
+        const std::uint64_t before = m_typing.count();
+        give();
+        for (int i = 0; i < 100 && m_typing.count() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return std::pair{m_typing.count() - before, m_typing.last()};
+    };
+    auto button = [&](unsigned which) {
+        XTestFakeButtonEvent(m_display, which, True, CurrentTime);
+        XTestFakeButtonEvent(m_display, which, False, CurrentTime);
+        XSync(m_display, False);
+    };
+    EXPECT_EQ(after([&] { play("key Return"); }), std::pair(std::uint64_t(1), TypingMark::Break));
+    EXPECT_EQ(after([&] { play("key a"); }), std::pair(std::uint64_t(1), TypingMark::Text));
+    EXPECT_EQ(after([&] { play("key Left"); }), std::pair(std::uint64_t(1), TypingMark::Break));
+    EXPECT_EQ(after([&] { play("key comma"); }), std::pair(std::uint64_t(1), TypingMark::Text));
+    EXPECT_EQ(after([&] { button(1); }), std::pair(std::uint64_t(1), TypingMark::Break));
+    EXPECT_EQ(after([&] { play("key KP_Add"); }), std::pair(std::uint64_t(1), TypingMark::Text));
+    EXPECT_EQ(after([&] { button(4); }), std::pair(std::uint64_t(0), TypingMark::Text));  // the wheel
+    EXPECT_EQ(after([&] {
+        key(XK_Return, true, true);
+        key(XK_Return, false, true);
+    }),
+              std::pair(std::uint64_t(0), TypingMark::Text));  // injected by us
 }
 
 TEST_F(X11HookTest, KeysThisProgramInjectedNeverReachTheChord)

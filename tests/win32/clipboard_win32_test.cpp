@@ -33,7 +33,7 @@ std::optional<std::u16string> clipboardText(Win32ClipboardHelper& helper)
 // The paste as the program makes it: promise, arm, keystroke, wait for the receipt.
 bool pasteAndWait(Win32ClipboardHelper& helper, const std::u16string& text)
 {
-    EXPECT_FALSE(helper.writeText(text, true));
+    EXPECT_FALSE(helper.writeText(text, ClipboardText::Promise));
     helper.armReceipt();
     EXPECT_TRUE(sendStrokes(kCtrlV));
     return pumpUntil([&] { return helper.receiptSeen(); }, 1500);
@@ -46,7 +46,7 @@ TEST(Win32Clipboard, APasteLandsInNotepadAndTheEarlierTextComesBack)
     ASSERT_TRUE(notepad.running());
     ASSERT_TRUE(notepad.activate());
 
-    ASSERT_FALSE(helper.writeText(u"earlier text", false));
+    ASSERT_FALSE(helper.writeText(u"earlier text", ClipboardText::Own));
     const std::optional<std::u16string> earlier = clipboardText(helper);
     ASSERT_EQ(earlier, u"earlier text");
 
@@ -56,7 +56,7 @@ TEST(Win32Clipboard, APasteLandsInNotepadAndTheEarlierTextComesBack)
 
     pumpFor(220);
     ASSERT_EQ(helper.sequence(), helper.lastWriteSequence()) << "someone else wrote to the clipboard";
-    ASSERT_FALSE(helper.writeText(*earlier, false));
+    ASSERT_FALSE(helper.writeText(*earlier, ClipboardText::Own));
     EXPECT_EQ(clipboardText(helper), u"earlier text");
     EXPECT_EQ(helper.ignoredReads(), 0);
 }
@@ -73,12 +73,12 @@ TEST(Win32Clipboard, AWriteWaitsBrieflyForAnotherProgramThatHoldsTheClipboard)
     };
     for (const Case& c : {Case{L"60", std::nullopt, u"written"}, Case{L"1500", std::string(kClipboardBusyText), u"before"}}) {
         SCOPED_TRACE(std::string(c.holdMs, c.holdMs + std::wcslen(c.holdMs)) + " ms");
-        ASSERT_FALSE(helper.writeText(u"before", false));
+        ASSERT_FALSE(helper.writeText(u"before", ClipboardText::Own));
         HANDLE held = ::CreateEventW(nullptr, TRUE, FALSE, L"PelmarTestClipboardHeld");
         HANDLE holder = wine::startThisProgram(std::wstring(L"--hold-clipboard ") + c.holdMs);
         ASSERT_NE(holder, nullptr);
         ASSERT_TRUE(pumpUntil([&] { return ::WaitForSingleObject(held, 0) == WAIT_OBJECT_0; }, 10000)) << "the holder never opened the clipboard";
-        EXPECT_EQ(helper.writeText(u"written", false), c.error);
+        EXPECT_EQ(helper.writeText(u"written", ClipboardText::Own), c.error);
         pumpUntil([&] { return ::WaitForSingleObject(holder, 0) == WAIT_OBJECT_0; }, 5000);
         EXPECT_EQ(clipboardText(helper), c.after);
         ::CloseHandle(holder);
@@ -92,7 +92,7 @@ TEST(Win32Clipboard, APromiseOutstandingWhenTheHelperGoesBecomesRealData)
 {
     {
         Win32ClipboardHelper helper;
-        ASSERT_FALSE(helper.writeText(u"kept after the helper went", true));
+        ASSERT_FALSE(helper.writeText(u"kept after the helper went", ClipboardText::Promise));
     }
     ASSERT_TRUE(::OpenClipboard(nullptr));
     std::u16string text;
@@ -148,7 +148,7 @@ TEST(Win32Clipboard, ClipboardMonitorsAreNeverTakenForTheTargetNorHideItsRead)
         Notepad notepad;
         ASSERT_TRUE(notepad.running());
         ASSERT_TRUE(notepad.activate());
-        ASSERT_FALSE(helper.writeText(u"earlier text", false));
+        ASSERT_FALSE(helper.writeText(u"earlier text", ClipboardText::Own));
         pumpFor(100);
         ::ResetEvent(gotText);
         std::wstring expected;
@@ -168,6 +168,26 @@ TEST(Win32Clipboard, ClipboardMonitorsAreNeverTakenForTheTargetNorHideItsRead)
     }
 }
 
+// Every copy of dictated text, promised or real, carries the formats clipboard history and
+// well-behaved monitors honour; the user's own text put back carries none.
+TEST(Win32Clipboard, DictatedTextIsMarkedNotForHistoryAndTheUsersOwnIsNot)
+{
+    Win32ClipboardHelper helper;
+    const UINT exclude = ::RegisterClipboardFormatW(L"ExcludeClipboardContentFromMonitorProcessing");
+    const UINT history = ::RegisterClipboardFormatW(L"CanIncludeInClipboardHistory");
+    struct Case {
+        ClipboardText kind;
+        bool marked;
+    };
+    for (const Case c : {Case{ClipboardText::Dictated, true}, Case{ClipboardText::Own, false}, Case{ClipboardText::Promise, true}}) {
+        SCOPED_TRACE(int(c.kind));
+        ASSERT_FALSE(helper.writeText(u"words", c.kind));
+        EXPECT_EQ(::IsClipboardFormatAvailable(exclude) != FALSE, c.marked);
+        EXPECT_EQ(::IsClipboardFormatAvailable(history) != FALSE, c.marked);
+    }
+    EXPECT_EQ(clipboardText(helper), u"words");
+}
+
 // A program that opens the clipboard without a window to paste: its read is the receipt.
 TEST(Win32Clipboard, AReadWithoutAWindowAfterTheKeystrokeIsTheReceipt)
 {
@@ -177,7 +197,7 @@ TEST(Win32Clipboard, AReadWithoutAWindowAfterTheKeystrokeIsTheReceipt)
     Win32ClipboardHelper helper;
     wine::KeyWindow ignoring(L"Pelmar pastes without a window");
     ASSERT_TRUE(ignoring.activate());
-    ASSERT_FALSE(helper.writeText(u"read without a window", true));
+    ASSERT_FALSE(helper.writeText(u"read without a window", ClipboardText::Promise));
     helper.armReceipt();
     ::SetEvent(now);
     EXPECT_TRUE(pumpUntil([&] { return helper.receiptSeen(); }, 3000));
@@ -200,9 +220,9 @@ TEST(Win32Clipboard, ATargetsReadAfterAnotherProgramsIsStillTheReceipt)
     Notepad notepad;
     ASSERT_TRUE(notepad.running());
     ASSERT_TRUE(notepad.activate());
-    ASSERT_FALSE(helper.writeText(u"earlier text", false));
+    ASSERT_FALSE(helper.writeText(u"earlier text", ClipboardText::Own));
 
-    ASSERT_FALSE(helper.writeText(u"read twice", true));
+    ASSERT_FALSE(helper.writeText(u"read twice", ClipboardText::Promise));
     helper.armReceipt();
     ::SetEvent(now);
     ASSERT_EQ(::WaitForSingleObject(reader, 5000), WAIT_OBJECT_0);
@@ -228,7 +248,7 @@ TEST(Win32Clipboard, TheSelectionIsCopiedWithTheCopyKeystrokeAndTheClipboardRest
     notepad.setText(L"the selected words");
     ASSERT_TRUE(notepad.activate());
     notepad.selectAll();
-    ASSERT_FALSE(helper.writeText(u"kept meanwhile", false));
+    ASSERT_FALSE(helper.writeText(u"kept meanwhile", ClipboardText::Own));
 
     const std::optional<std::u16string> earlier = clipboardText(helper);
     const std::uint32_t before = helper.sequence();
@@ -236,7 +256,7 @@ TEST(Win32Clipboard, TheSelectionIsCopiedWithTheCopyKeystrokeAndTheClipboardRest
     ASSERT_TRUE(pumpUntil([&] { return helper.sequence() != before; }, 800)) << "the copy never reached the clipboard";
     pumpFor(40);
     EXPECT_EQ(clipboardText(helper), u"the selected words");
-    ASSERT_FALSE(helper.writeText(*earlier, false));
+    ASSERT_FALSE(helper.writeText(*earlier, ClipboardText::Own));
     EXPECT_EQ(clipboardText(helper), u"kept meanwhile");
 }
 

@@ -43,6 +43,7 @@ std::string PasteResult::toJson() const
     const char* names[] = {"pasted", "elevated", "no-receipt", "keys-held"};
     std::string json = std::string("{\"outcome\":\"") + names[int(outcome)] + "\",\"window\":" + std::to_string(window);
     if (front) json += ",\"front\":" + std::to_string(front);
+    if (typed) json += ",\"typed\":" + std::to_string(typed);
     return json + "}";
 }
 
@@ -74,12 +75,6 @@ std::vector<KeyStroke> copyKeys(const ForegroundApp& app, KeyPolicy policy)
 bool pastesPrimary(const ForegroundApp& app, KeyPolicy policy)
 {
     return policy == KeyPolicy::X11 && isPrimaryTerminal(app.processName);
-}
-
-bool isClipboardManager(const std::string& processName)
-{
-    return oneOf(processName, {"copyq", "parcellite", "xfce4-clipman", "klipper", "gpaste-daemon", "diodon", "clipit",
-                               "glipper", "greenclip", "clipman", "xclipboard", "clipcat", "clipcatd"});
 }
 
 bool readsSelectionFromPrimary(const ForegroundApp& app, KeyPolicy policy)
@@ -119,11 +114,11 @@ TextResult<PasteResult> Clipboard::paste(const std::string& text)
     const bool keysClear = releaseModifiers();
     const std::uint64_t window = m_desktop.foregroundWindow();
     if (!keysClear) {
-        if (const TextStatus written = m_clipboard.writeText(text, false); !written) return written.fault();
+        if (const TextStatus written = m_clipboard.writeText(text, ClipboardText::Dictated); !written) return written.fault();
         return PasteResult{PasteOutcome::KeysHeld, window};
     }
     if (m_desktop.foregroundIsElevated()) {
-        if (const TextStatus written = m_clipboard.writeText(text, false); !written) return written.fault();
+        if (const TextStatus written = m_clipboard.writeText(text, ClipboardText::Dictated); !written) return written.fault();
         return PasteResult{PasteOutcome::Elevated, window};
     }
     const ForegroundApp app = m_desktop.foregroundApp();
@@ -138,10 +133,10 @@ TextResult<PasteResult> Clipboard::paste(const std::string& text)
         if (!selected) return selected.fault();
         earlierPrimary = selected.value();
     }
-    if (const TextStatus promised = m_clipboard.writeText(text, true, primary); !promised) return promised.fault();
-    // Armed before the keystroke, so a target that reads at once is not missed; programs that
-    // read the promise before (clipboard managers) are not the target, and taking their read
-    // for the receipt would put the earlier text back before the target pastes.
+    if (const TextStatus promised = m_clipboard.writeText(text, ClipboardText::Promise, primary); !promised) return promised.fault();
+    // Armed before the keystroke, so a target that reads at once is not missed. Only the window
+    // in front's read counts: taking anyone else's (a clipboard manager's) for the receipt would
+    // report a paste that never happened and put the earlier text back over the only copy.
     m_clipboard.armReceipt(window);
     m_desktop.sendKeys(pasteKeys(app, m_policy));
     const std::uint64_t sent = m_desktop.nowMs();
@@ -156,7 +151,7 @@ TextResult<PasteResult> Clipboard::paste(const std::string& text)
     if (m_clipboard.receiptSeen()) {
         m_desktop.sleepMs(220);
         if (earlier.value() && m_clipboard.sequence() == m_clipboard.lastWriteSequence()) {
-            if (const TextStatus restored = m_clipboard.writeText(*earlier.value(), false); !restored) return restored.fault();
+            if (const TextStatus restored = m_clipboard.writeText(*earlier.value(), ClipboardText::Own); !restored) return restored.fault();
         }
         if (primary) {
             if (const TextStatus restored = m_clipboard.restorePrimary(earlierPrimary); !restored) return restored.fault();
@@ -164,7 +159,7 @@ TextResult<PasteResult> Clipboard::paste(const std::string& text)
         return PasteResult{PasteOutcome::Pasted, window, m_desktop.frontChanges()};
     }
     if (m_clipboard.sequence() == m_clipboard.lastWriteSequence()) {
-        (void)m_clipboard.writeText(text, false);  // keep it available as real data
+        (void)m_clipboard.writeText(text, ClipboardText::Dictated);  // kept as real data, still secret
     }
     // The text stays on the clipboard; the user's selection is theirs again.
     if (primary) (void)m_clipboard.restorePrimary(earlierPrimary);
@@ -196,7 +191,7 @@ TextResult<std::string> Clipboard::readSelection()
     const TextResult<std::optional<std::string>> selected = m_clipboard.readText();
     if (!selected) return selected.fault();
     if (earlier.value()) {
-        if (const TextStatus restored = m_clipboard.writeText(*earlier.value(), false); !restored) return restored.fault();
+        if (const TextStatus restored = m_clipboard.writeText(*earlier.value(), ClipboardText::Own); !restored) return restored.fault();
     }
     return selected.value().value_or(std::string());
 }
@@ -209,6 +204,8 @@ bool Clipboard::pressEnter(std::uint64_t window)
     return true;
 }
 
-TextStatus Clipboard::copyText(const std::string& text) { return m_clipboard.writeText(text, false); }
+// The text is the user's to paste, but it is dictated text: clipboard managers are asked to
+// leave it out of their histories as with every other copy of it.
+TextStatus Clipboard::copyText(const std::string& text) { return m_clipboard.writeText(text, ClipboardText::Dictated); }
 
 }  // namespace pelmar::dictation

@@ -38,13 +38,20 @@ inline constexpr Key kWatchedModifiers[] = {Key::LeftCtrl, Key::RightCtrl, Key::
 inline constexpr const char* kClipboardHelperMissingText = "The clipboard helper isn't running.";
 inline constexpr const char* kClipboardBusyText = "The clipboard is busy. Try again in a moment.";
 
+// What a clipboard write holds, which decides how it is offered.
+enum class ClipboardText {
+    Own,       // the user's own text (the earlier clipboard put back, a copy they asked for)
+    Dictated,  // dictated text as real data, marked secret so clipboard managers leave it out
+    Promise,   // dictated text promised for a paste: served on request, its reads watched, secret
+};
+
 // The clipboard, reached through the helper thread that owns it.
 class ClipboardAccess {
 public:
     virtual ~ClipboardAccess() = default;
-    // Fails with kClipboardHelperMissingText or kClipboardBusyText. A delayed write only promises the text; `alsoPrimary` offers it as the X11
-    // primary selection too, for terminals that paste that.
-    virtual TextStatus writeText(const std::string& text, bool delayed, bool alsoPrimary = false) = 0;
+    // Fails with kClipboardHelperMissingText or kClipboardBusyText. `alsoPrimary` offers the
+    // text as the X11 primary selection too, for terminals that paste that.
+    virtual TextStatus writeText(const std::string& text, ClipboardText kind, bool alsoPrimary = false) = 0;
     // The clipboard's text, or none when it holds no text.
     virtual TextResult<std::optional<std::string>> readText() = 0;
     // X11's primary selection (the text selected last), which some terminals paste and which
@@ -68,10 +75,11 @@ public:
     virtual std::uint32_t sequence() = 0;           // changes with every write by anyone
     virtual std::uint32_t lastWriteSequence() = 0;  // the sequence right after our latest write or render
     // A read of the promised text, through any selection it was offered in, that counts as the
-    // receipt: only after armReceipt(), and only by a program that did not read the promise
-    // before it was armed and is not a clipboard manager. `front` is the window in front (0
-    // when the caller does not know it); the Windows helper takes the process of the window in
-    // front at the arm itself.
+    // receipt: only after armReceipt(), only by the program of the window in front (`front`,
+    // 0 when the caller does not know it; on X11 its own client or process, on Windows the
+    // process of the window in front at the arm), and only by a program that did not read the
+    // promise before it was armed. Anyone else's read (a clipboard manager, whatever its name)
+    // is not the paste going in.
     virtual void armReceipt(std::uint64_t front) = 0;
     virtual bool receiptSeen() = 0;
     // A target that reads twice for one paste (Chromium: once to announce it to the page, once
@@ -103,7 +111,8 @@ struct PasteResult {
     PasteOutcome outcome;
     std::uint64_t window;
     std::uint64_t front = 0;     // the count of changes of the window in front once it was over
-    std::string toJson() const;  // JSON text {"outcome", "window"[, "front" when not 0]}
+    std::uint64_t typed = 0;     // the count of the user's keys and clicks once it was over
+    std::string toJson() const;  // JSON text {"outcome", "window"[, "front", "typed" when not 0]}
 };
 
 // How each platform pastes and copies in terminals.
@@ -116,10 +125,6 @@ std::vector<KeyStroke> copyKeys(const ForegroundApp& app, KeyPolicy policy);
 bool readsSelectionFromPrimary(const ForegroundApp& app, KeyPolicy policy);
 // Terminals that paste the X11 primary selection with Shift+Insert.
 bool pastesPrimary(const ForegroundApp& app, KeyPolicy policy);
-
-// Clipboard managers by process name (as processNameFromImage gives it): they read every new
-// clipboard content, so their read of a paste's promise is never the target's.
-bool isClipboardManager(const std::string& processName);
 
 inline constexpr const char* kKeysHeldText = "Let go of the keys, then try again.";
 inline constexpr const char* kElevatedSelectionText =

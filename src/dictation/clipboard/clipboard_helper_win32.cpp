@@ -149,7 +149,8 @@ LRESULT CALLBACK Win32ClipboardHelper::procedure(HWND window, UINT message, WPAR
     switch (message) {
     case kWriteMessage: {
         const auto& text = *reinterpret_cast<const std::u16string*>(lParam);
-        const bool delayed = wParam == 1;
+        const auto kind = static_cast<ClipboardText>(wParam);
+        const bool delayed = kind == ClipboardText::Promise;
         if (!openClipboard(window)) return 0;
         bool placed;
         // Emptying tells the clipboard's owner (often the helper itself) that its data
@@ -167,6 +168,7 @@ LRESULT CALLBACK Win32ClipboardHelper::procedure(HWND window, UINT message, WPAR
         } else {
             state.promised.reset();
             placed = placeText(text);
+            if (placed && kind == ClipboardText::Dictated) markNotForHistory();
         }
         ::CloseClipboard();
         self->m_lastWrite = ::GetClipboardSequenceNumber();
@@ -285,11 +287,11 @@ void* Win32ClipboardHelper::window()
     }
 }
 
-std::optional<std::string> Win32ClipboardHelper::writeText(const std::u16string& text, bool delayed)
+std::optional<std::string> Win32ClipboardHelper::writeText(const std::u16string& text, ClipboardText kind)
 {
     HWND helper = static_cast<HWND>(window());
     if (!helper) return std::string(kClipboardHelperMissingText);
-    if (::SendMessageW(helper, kWriteMessage, delayed ? 1 : 0, reinterpret_cast<LPARAM>(&text)) == 0) {
+    if (::SendMessageW(helper, kWriteMessage, WPARAM(kind), reinterpret_cast<LPARAM>(&text)) == 0) {
         return std::string(kClipboardBusyText);
     }
     return std::nullopt;

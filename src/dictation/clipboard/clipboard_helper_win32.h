@@ -47,7 +47,7 @@ public:
     Win32ClipboardHelper& operator=(const Win32ClipboardHelper&) = delete;
 
     // None on success, else the text of the failure.
-    std::optional<std::string> writeText(const std::u16string& text, bool delayed);
+    std::optional<std::string> writeText(const std::u16string& text, ClipboardText kind);
     ClipboardRead readText();
     std::uint32_t sequence() const;
     std::uint32_t lastWriteSequence() const { return m_lastWrite.load(); }

@@ -69,6 +69,10 @@ struct X11ClipboardHelper::State {
     QByteArray owned;            // the text we offer as the clipboard, UTF-8; null: none
     QByteArray ownedPrimary;     // the text we offer as the primary selection; null: none
     bool promised = false;       // the latest write was a paste's promise
+    // Dictated text is offered with the secret hint, per selection: the clipboard's latest
+    // write, and the primary selection's unless the user's own was put back there.
+    bool secret = false;
+    bool secretPrimary = false;
     bool primaryIsPromise = false;  // ... offered as the primary selection too
     // A read of another program's text in progress: the property it asked for, whether the
     // answer comes in pieces, what has come so far.
@@ -85,12 +89,15 @@ struct X11ClipboardHelper::State {
     // Reads of a paste's promise after the arm, by reader; and which readers are Chromium's.
     std::map<Window, int> armedReads;
     std::map<Window, bool> chromiumReaders;
-
+    // The program in front for this paste, once a read after the arm asked (none: nothing in
+    // front, no read is the receipt).
+    std::optional<std::optional<X11Client>> front;
 
     // Shared with the paste worker.
     std::atomic<std::uint32_t> sequence{0};
     std::atomic<std::uint32_t> lastWrite{0};
     std::atomic<bool> armed{false};
+    std::atomic<std::uint64_t> armedFront{0};  // the window in front at the arm; 0: not known
     std::atomic<bool> receipt{false};
     std::atomic<bool> receiptUnderWay{false};  // Chromium has read once since the arm
     std::atomic<bool> awaitingOwnNotify{false};
@@ -367,16 +374,13 @@ struct X11ClipboardHelper::State {
         return maker->base == client.base || (maker->pid != 0 && maker->pid == client.pid);
     }
 
-    // A clipboard manager reads every new content when it hears of it, which may be just
-    // after the arm: its read is not the target's. Asked at each read (a short-lived reader's
-    // window id may be given to the next program's window at once).
-    bool isManager(Window reader)
+    // The receipt is the window in front's read: a reader of its own X client, or of its
+    // process (a program may read through another connection). Anyone else who reads just
+    // after the keystroke (a clipboard manager under any name, autocutsel) is not the paste.
+    bool isFrontsReader(Window reader)
     {
-        x11::beginErrorTrap();
-        const std::string process = x11ClientProcessName(display, reader);
-        XSync(display, False);
-        x11::endErrorTrap();
-        return isClipboardManager(process);
+        if (!front) front = clientInFront(armedFront.load());
+        return *front && madeBy(reader, **front);
     }
 
     void serve(const XSelectionRequestEvent& request)
@@ -391,15 +395,16 @@ struct X11ClipboardHelper::State {
         reply.property = request.property == None ? request.target : request.property;
         const QByteArray& text = request.selection == primary ? ownedPrimary : owned;
         const bool ours = (request.selection == clipboard || request.selection == primary) && !text.isNull();
+        const bool hinted = request.selection == primary ? secretPrimary : secret;
         if (!ours) {
             reply.property = None;
         } else if (request.target == targets) {
             const Atom offered[] = {targets, utf8, plain, XA_STRING, textAtom, passwordManagerHint};
-            // The hint is offered with a paste's promise only: text the user copies is theirs to keep.
-            const int count = int(std::size(offered)) - (promised ? 0 : 1);
+            // The hint is offered with dictated text only: the user's own text is theirs to keep.
+            const int count = int(std::size(offered)) - (hinted ? 0 : 1);
             XChangeProperty(display, request.requestor, reply.property, XA_ATOM, 32, PropModeReplace,
                             reinterpret_cast<const unsigned char*>(offered), count);
-        } else if (request.target == passwordManagerHint && promised) {
+        } else if (request.target == passwordManagerHint && hinted) {
             static const char kSecret[] = "secret";
             XChangeProperty(display, request.requestor, reply.property, utf8, 8, PropModeReplace,
                             reinterpret_cast<const unsigned char*>(kSecret), int(sizeof kSecret - 1));
@@ -411,7 +416,7 @@ struct X11ClipboardHelper::State {
             if (promised && (request.selection == clipboard || primaryIsPromise)) {
                 const bool early = std::find(earlyReaders.begin(), earlyReaders.end(), request.requestor) != earlyReaders.end();
                 if (!armed && !early) earlyReaders.push_back(request.requestor);
-                if (armed && !early && !isManager(request.requestor)) {
+                if (armed && !early && isFrontsReader(request.requestor)) {
                     const bool twice = isChromium(request.requestor);
                     if (!twice || ++armedReads[request.requestor] >= 2) receipt = true;
                     else receiptUnderWay = true;
@@ -424,8 +429,10 @@ struct X11ClipboardHelper::State {
         XFlush(display);
     }
 
-    bool own(const std::string& value, bool delayed, bool alsoPrimary)
+    bool own(const std::string& value, ClipboardText kind, bool alsoPrimary)
     {
+        const bool delayed = kind == ClipboardText::Promise;
+        secret = kind != ClipboardText::Own;
         owned = QByteArray::fromStdString(value);
         if (owned.isNull()) owned = QByteArray("");
         promised = delayed;
@@ -435,11 +442,13 @@ struct X11ClipboardHelper::State {
         earlyReaders.clear();
         armedReads.clear();
         chromiumReaders.clear();
+        front.reset();
         awaitingOwnNotify = true;
         XSetSelectionOwner(display, clipboard, window, CurrentTime);
         primaryIsPromise = delayed && alsoPrimary;
         if (alsoPrimary) {
             ownedPrimary = owned;
+            secretPrimary = secret;
             XSetSelectionOwner(display, primary, window, CurrentTime);
         }
         XSync(display, False);
@@ -494,12 +503,12 @@ bool helperRunning(std::atomic<bool>& running)
 
 }  // namespace
 
-TextStatus X11ClipboardHelper::writeText(const std::string& text, bool delayed, bool alsoPrimary)
+TextStatus X11ClipboardHelper::writeText(const std::string& text, ClipboardText kind, bool alsoPrimary)
 {
     if (!helperRunning(m_state->running)) return Fault{kClipboardHelperMissingText};
     State* state = m_state.get();
     const std::optional<bool> owned = state->call<bool>(
-        [state, text, delayed, alsoPrimary](std::function<void(bool)> answer) { answer(state->own(text, delayed, alsoPrimary)); },
+        [state, text, kind, alsoPrimary](std::function<void(bool)> answer) { answer(state->own(text, kind, alsoPrimary)); },
         std::chrono::seconds(2));
     if (!owned) return Fault{kClipboardHelperMissingText};
     if (!*owned) return Fault{kClipboardBusyText};
@@ -570,6 +579,7 @@ TextStatus X11ClipboardHelper::restorePrimary(const std::optional<std::string>& 
                 return;
             }
             state->primaryIsPromise = false;
+            state->secretPrimary = false;
             if (text) {
                 state->ownedPrimary = QByteArray::fromStdString(*text);
                 if (state->ownedPrimary.isNull()) state->ownedPrimary = QByteArray("");
@@ -589,8 +599,11 @@ TextStatus X11ClipboardHelper::restorePrimary(const std::optional<std::string>& 
 
 std::uint32_t X11ClipboardHelper::sequence() { return m_state->sequence; }
 std::uint32_t X11ClipboardHelper::lastWriteSequence() { return m_state->lastWrite; }
-// Managers are told apart by name here; the window in front is not needed.
-void X11ClipboardHelper::armReceipt(std::uint64_t) { m_state->armed = true; }
+void X11ClipboardHelper::armReceipt(std::uint64_t front)
+{
+    m_state->armedFront = front;
+    m_state->armed = true;
+}
 bool X11ClipboardHelper::receiptSeen() { return m_state->receipt; }
 bool X11ClipboardHelper::receiptUnderWay() { return m_state->receiptUnderWay; }
 

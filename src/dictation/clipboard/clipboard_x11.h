@@ -3,7 +3,8 @@
 // that owns the CLIPBOARD selection while the program writes to it and serves the text when
 // another program asks for it. X11 delivers text only on request, so every write is a
 // promise; a request that arrives after armReceipt(), through the clipboard or the primary
-// selection the promise was also offered in, is the receipt. A change counter follows
+// selection the promise was also offered in, by the window in front's own X client or process,
+// is the receipt. A change counter follows
 // every change of the selection's owner (XFixes).
 //
 // Thread rule: the helper thread alone talks to the X server; the operations post to it and
@@ -24,7 +25,7 @@ public:
     bool start();
     void stop();
 
-    TextStatus writeText(const std::string& text, bool delayed, bool alsoPrimary) override;
+    TextStatus writeText(const std::string& text, ClipboardText kind, bool alsoPrimary) override;
     TextResult<std::optional<std::string>> readText() override;
     TextResult<std::optional<std::string>> readPrimary() override;
     bool primaryOwnedBy(std::uint64_t front) override;

@@ -203,6 +203,8 @@ std::string ForegroundApp::toJson() const
     if (process) json += ",\"process\":" + std::to_string(process);
     if (front) json += ",\"front\":" + std::to_string(front);
     if (before) json += ",\"before\":" + jsonQuoted(*before);
+    if (typed) json += ",\"typed\":" + std::to_string(typed);
+    if (!lastTyped.empty()) json += ",\"lastTyped\":" + jsonQuoted(lastTyped);
     return json + "}";
 }
 

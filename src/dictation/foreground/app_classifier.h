@@ -34,10 +34,16 @@ struct ForegroundApp {
     // The character before the caret in the focused field (UTF-8; empty at its start), where
     // the platform lets it be read: whether a paste there needs a space first. For the page only.
     std::optional<std::string> before = std::nullopt;
+    // How many keys and clicks the user gave by hand (0 where they are not watched), and the
+    // kind of the last ("break" or "text", never a character): a count unlike the one at the
+    // last paste means the caret moved or text was typed since. For the page only.
+    std::uint64_t typed = 0;
+    std::string lastTyped = {};
 
     // JSON text {"name": ..., "category": ..., "window": ..., "process": ..., "front": ...,
-    // "before": ...}, without "name" when the application is not known, without "window",
-    // "process" or "front" when that is 0 and without "before" when it is not known.
+    // "before": ..., "typed": ..., "lastTyped": ...}, without "name" when the application is
+    // not known, without "window", "process", "front" or "typed" when that is 0, without
+    // "before" when it is not known and without "lastTyped" when empty.
     std::string toJson() const;
     bool operator==(const ForegroundApp&) const = default;
 };

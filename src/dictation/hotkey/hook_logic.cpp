@@ -2,9 +2,29 @@
 
 namespace pelmar::dictation {
 
-HookLogic::HookLogic(const DictationFlags& flags, KeySignalQueue& queue, Clock clock)
-    : m_flags(flags), m_queue(queue), m_clock(std::move(clock))
+HookLogic::HookLogic(const DictationFlags& flags, KeySignalQueue& queue, Clock clock, TypingMarks* marks)
+    : m_flags(flags), m_queue(queue), m_clock(std::move(clock)), m_marks(marks)
 {
+}
+
+// Where the caret cannot be read, the next paste joins the text pasted last with a space
+// unless the user moved the caret or began a line meanwhile. A character typed with Control,
+// Alt or Super held is a shortcut, not text; Space taken for dictation is not the user's.
+void HookLogic::mark(const HookEvent& event)
+{
+    if (!m_marks || event.injected || !event.pressed) return;
+    const bool shortcut = ctrlHeld() || winHeld() || (m_alt.load(std::memory_order_relaxed) & 1) != 0;
+    switch (event.key) {
+    case HookKey::Break:
+    case HookKey::Button: m_marks->note(TypingMark::Break); break;
+    case HookKey::Space:
+        if (!shortcut && !m_spaceTaken) m_marks->note(TypingMark::Break);
+        break;
+    case HookKey::Printable:
+        if (!shortcut) m_marks->note(TypingMark::Text);
+        break;
+    default: break;
+    }
 }
 
 void HookLogic::send(KeyKind kind, bool pressed) { m_queue.send(KeySignal{m_clock(), kind, pressed}); }
@@ -43,6 +63,7 @@ HookVerdict HookLogic::takeKey(bool& taken, bool pressed, bool belongsToDictatio
 HookVerdict HookLogic::handle(const HookEvent& event)
 {
     if (event.injected) return HookVerdict::PassOn;
+    mark(event);
     const bool enabled = m_flags.enabled.load();
     switch (event.key) {
     case HookKey::LeftCtrl: trackModifier(m_ctrl, 1, event.pressed, KeyKind::Ctrl); return HookVerdict::PassOn;
@@ -58,8 +79,12 @@ HookVerdict HookLogic::handle(const HookEvent& event)
                        enabled && (m_flags.sessionActive.load() || m_flags.escapeWatch.load()), KeyKind::Escape);
     case HookKey::Guard:
         return HookVerdict::PassOn;
+    case HookKey::Break:
+    case HookKey::Printable:
     case HookKey::Other:
         if (event.pressed && enabled && ctrlHeld() && winHeld()) send(KeyKind::Other, true);
+        return HookVerdict::PassOn;
+    case HookKey::Button:
         return HookVerdict::PassOn;
     }
     return HookVerdict::PassOn;

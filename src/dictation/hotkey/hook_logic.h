@@ -10,6 +10,7 @@
 
 #include "hotkey/dictation_flags.h"
 #include "hotkey/key_signal.h"
+#include "hotkey/typing_marks.h"
 
 #include <atomic>
 #include <cstdint>
@@ -20,7 +21,10 @@ namespace pelmar::dictation {
 enum class HookKey : std::uint8_t {
     LeftCtrl, RightCtrl, LeftWin, RightWin, LeftAlt, RightAlt, Space, Escape,
     Guard,  // the Start-menu guard key, always passed on
+    Break,      // a key that moves the caret or starts a line: Enter, Tab, arrows, Home/End, Page keys
+    Printable,  // a key that types a character (Space aside)
     Other,
+    Button,     // a pointer button (not a key: it never touches the chord)
 };
 
 struct HookEvent {
@@ -35,7 +39,8 @@ class HookLogic {
 public:
     using Clock = std::function<std::uint64_t()>;
 
-    HookLogic(const DictationFlags& flags, KeySignalQueue& queue, Clock clock);
+    // `marks` (optional) hears what kind of key or click the user last gave by hand.
+    HookLogic(const DictationFlags& flags, KeySignalQueue& queue, Clock clock, TypingMarks* marks = nullptr);
 
     HookVerdict handle(const HookEvent& event);
 
@@ -50,10 +55,12 @@ private:
     void send(KeyKind kind, bool pressed);
     void trackModifier(std::atomic<std::uint8_t>& mask, std::uint8_t bit, bool pressed, KeyKind kind);
     HookVerdict takeKey(bool& taken, bool pressed, bool belongsToDictation, KeyKind kind);
+    void mark(const HookEvent& event);
 
     const DictationFlags& m_flags;
     KeySignalQueue& m_queue;
     Clock m_clock;
+    TypingMarks* m_marks;
     std::atomic<std::uint8_t> m_ctrl{0};
     std::atomic<std::uint8_t> m_win{0};
     std::atomic<std::uint8_t> m_alt{0};

@@ -45,7 +45,7 @@ QString hotkeyPayload(ActionKind action, DictationMode mode, bool handsFree)
 HotkeyService::HotkeyService(HostServices& services, const HookFactory& makeHook)
     : m_services(services),
       m_hook(makeHook(m_flags, m_injected)),
-      m_hookLogic(m_flags, m_queue, monotonicMs),
+      m_hookLogic(m_flags, m_queue, monotonicMs, &m_typing),
       m_machine(m_flags, *this, monotonicMs, &m_hookLogic)
 {
 }

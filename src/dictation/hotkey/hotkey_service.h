@@ -48,6 +48,7 @@ public:
 
     DictationFlags& flags() { return m_flags; }
     InjectedKeys& injectedKeys() { return m_injected; }
+    const TypingMarks& typingMarks() const { return m_typing; }
 
     // The extra shortcut's handler for one registration (public for tests).
     void onExtraShortcut(const std::shared_ptr<std::atomic<bool>>& toggle, bool pressed);
@@ -62,6 +63,7 @@ private:
     HostServices& m_services;
     DictationFlags m_flags;
     InjectedKeys m_injected;
+    TypingMarks m_typing;
     KeySignalQueue m_queue;
     std::unique_ptr<KeyboardHook> m_hook;
     HookLogic m_hookLogic;

@@ -42,8 +42,16 @@ HookKey keyFor(DWORD virtualKey)
     case VK_SPACE: return HookKey::Space;
     case VK_ESCAPE: return HookKey::Escape;
     case kGuardKey: return HookKey::Guard;
-    default: return HookKey::Other;
+    case VK_RETURN: case VK_TAB: case VK_LEFT: case VK_RIGHT: case VK_UP: case VK_DOWN:
+    case VK_HOME: case VK_END: case VK_PRIOR: case VK_NEXT:
+        return HookKey::Break;
+    default: break;
     }
+    // Digits, letters, the keypad's digits and signs, and the punctuation keys.
+    const bool printable = (virtualKey >= '0' && virtualKey <= '9') || (virtualKey >= 'A' && virtualKey <= 'Z')
+                           || (virtualKey >= VK_NUMPAD0 && virtualKey <= VK_DIVIDE) || (virtualKey >= VK_OEM_1 && virtualKey <= VK_OEM_3)
+                           || (virtualKey >= VK_OEM_4 && virtualKey <= VK_OEM_8) || virtualKey == VK_OEM_102;
+    return printable ? HookKey::Printable : HookKey::Other;
 }
 
 bool keyDown(int virtualKey) { return (::GetAsyncKeyState(virtualKey) & 0x8000) != 0; }

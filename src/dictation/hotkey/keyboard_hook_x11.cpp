@@ -137,6 +137,7 @@ private:
         unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
         XISetMask(bits, XI_RawKeyPress);
         XISetMask(bits, XI_RawKeyRelease);
+        XISetMask(bits, XI_RawButtonPress);  // a click may move the caret
         XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
         XISelectEvents(display, DefaultRootWindow(display), &mask, 1);
         XSync(display, False);
@@ -155,8 +156,20 @@ private:
         case XK_ISO_Level3_Shift: return HookKey::RightAlt;
         case XK_space: return HookKey::Space;
         case XK_Escape: return HookKey::Escape;
-        default: return HookKey::Other;
+        case XK_Return: case XK_KP_Enter: case XK_Tab: case XK_ISO_Left_Tab:
+        case XK_Left: case XK_Right: case XK_Up: case XK_Down: case XK_Home: case XK_End:
+        case XK_Page_Up: case XK_Page_Down:
+        case XK_KP_Left: case XK_KP_Right: case XK_KP_Up: case XK_KP_Down: case XK_KP_Home: case XK_KP_End:
+        case XK_KP_Page_Up: case XK_KP_Page_Down:
+            return HookKey::Break;
+        default: break;
         }
+        // What the key types on the first level of the first group: Latin-1 and Unicode
+        // keysyms (letters, digits, punctuation), the keypad's digits and signs.
+        const KeySym sym = XkbKeycodeToKeysym(display, KeyCode(keycode), 0, 0);
+        const bool printable = (sym > XK_space && sym <= XK_ydiaeresis) || (sym >= 0x01000100 && sym <= 0x0110ffff)
+                               || (sym >= XK_KP_Multiply && sym <= XK_KP_9) || (sym >= 0x1a1 && sym <= 0x13be);
+        return printable ? HookKey::Printable : HookKey::Other;
     }
 
     void handle(Display* display, XEvent& event, HookLogic& logic)
@@ -177,6 +190,10 @@ private:
         if (type == XI_RawKeyPress || type == XI_RawKeyRelease) {
             const auto* raw = static_cast<const XIRawEvent*>(event.xcookie.data);
             seen(display, unsigned(raw->detail), type == XI_RawKeyPress, raw->time, raw->sourceid, logic);
+        } else if (type == XI_RawButtonPress) {
+            // The three buttons that click; the wheel's buttons only scroll.
+            const auto* raw = static_cast<const XIRawEvent*>(event.xcookie.data);
+            if (raw->detail >= 1 && raw->detail <= 3) logic.handle(HookEvent{HookKey::Button, true, false});
         }
         XFreeEventData(display, &event.xcookie);
     }
