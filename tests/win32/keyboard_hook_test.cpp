@@ -194,7 +194,14 @@ TEST(Win32HookEvents, KeysDirectionsAndInjection)
         {WM_KEYDOWN, VK_SPACE, 0, 0, {HookKey::Space, true, false}},
         {WM_KEYDOWN, VK_ESCAPE, 0, 0, {HookKey::Escape, true, false}},
         {WM_KEYDOWN, kGuardKey, LLKHF_INJECTED, kOwnInputMarker, {HookKey::Guard, true, true}},
-        {WM_KEYDOWN, 'A', LLKHF_INJECTED, 0, {HookKey::Other, true, true}},
+        {WM_KEYDOWN, 'A', LLKHF_INJECTED, 0, {HookKey::Printable, true, true}},
+        // By kind, for the space between two pastes: keys that type, keys that move the caret.
+        {WM_KEYDOWN, '7', 0, 0, {HookKey::Printable, true, false}},
+        {WM_KEYDOWN, VK_OEM_COMMA, 0, 0, {HookKey::Printable, true, false}},
+        {WM_KEYDOWN, VK_RETURN, 0, 0, {HookKey::Break, true, false}},
+        {WM_KEYDOWN, VK_LEFT, LLKHF_EXTENDED, 0, {HookKey::Break, true, false}},
+        {WM_KEYDOWN, VK_NEXT, LLKHF_EXTENDED, 0, {HookKey::Break, true, false}},
+        {WM_KEYDOWN, VK_F5, 0, 0, {HookKey::Other, true, false}},
         {WM_KEYDOWN, VK_LCONTROL, 0, kOwnInputMarker, {HookKey::LeftCtrl, true, true}},
     };
     for (const Case& c : cases) {
