@@ -111,6 +111,22 @@ test('reading the selection copies it out and puts the clipboard back', async ()
   assert.equal(clipboardText(), 'abc');
 });
 
+// A program busy elsewhere answers the copy keystroke after the wait: the read finds nothing
+// selected, and the clipboard the program then overwrites is put back.
+test('a copy that comes after the wait is undone: the earlier clipboard comes back', async () => {
+  setClipboard('abc');
+  await waitFor('abc on the clipboard', () => clipboardText() === 'abc');
+  // A watcher of every clipboard change shows the late copy came, and went.
+  const seen = join(home.home, 'late-seen.txt');
+  windows.push(spawn(EDITOR, ['--watch-clipboard', seen], { env: env(), stdio: 'ignore' }));
+  await sleep(1000);
+  await editor('Late Copy', join(home.home, 'late.txt'), '--text', 'copied too late', '--select-all', '--copy-late', '1500');
+  const result = await callInPage(main, `host.bridge.invoke('dictation_read_selection')`);
+  assert.deepEqual(result, { ok: true, value: '' });
+  await waitFor('the late copy, then the earlier text back', () => /copied too late\nabc\n$/.test(fileText(seen)), 5000);
+  assert.equal(clipboardText(), 'abc');
+});
+
 test('Enter is pressed only in the window that received the paste', async () => {
   const output = join(home.home, 'enter.txt');
   await editor('Enter Target', output);

@@ -347,8 +347,50 @@ TEST(ReadSelection, NothingSelectedLeavesTheClipboardAlone)
     const auto result = rig.machine.readSelection();
     ASSERT_TRUE(result.ok());
     EXPECT_EQ(result.value(), std::string());
-    EXPECT_TRUE(rig.clipboard.writes.empty());
     EXPECT_GE(rig.desktop.now, 800u);
+    rig.machine.awaitLateCopyWatch();
+    EXPECT_TRUE(rig.clipboard.writes.empty());
+}
+
+// A busy target that answers the copy keystroke after the wait still overwrote the user's
+// clipboard: the earlier text comes back. A write after the watch is over, or one made by the
+// next operation, is left alone.
+TEST(ReadSelection, ALateCopyIsUndone)
+{
+    struct Case {
+        const char* name;
+        std::uint64_t copiedAt;  // on the desktop's clock; the keystroke goes at 0
+        std::vector<std::string> writes;
+    };
+    const Case cases[] = {
+        {"just after the wait", 1200, {"now:abc"}},
+        {"near the end of the watch", 3500, {"now:abc"}},
+        {"after the watch", 4500, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.clipboard.content = std::string("abc");
+        bool copied = false;
+        rig.desktop.onSleep = [&](std::uint64_t now) {
+            if (now >= c.copiedAt && !copied) {
+                copied = true;
+                rig.clipboard.writtenByOther("selected late");
+            }
+        };
+        const auto result = rig.machine.readSelection();
+        ASSERT_TRUE(result.ok());
+        EXPECT_EQ(result.value(), std::string());
+        rig.machine.awaitLateCopyWatch();
+        EXPECT_EQ(rig.clipboard.writes, c.writes);
+    }
+    // The next operation ends the watch: its own writes are never undone.
+    Rig next;
+    next.clipboard.content = std::string("abc");
+    ASSERT_TRUE(next.machine.readSelection().ok());
+    ASSERT_TRUE(next.machine.copyText(std::string("copied")).ok());
+    next.machine.awaitLateCopyWatch();
+    EXPECT_EQ(next.clipboard.content, std::optional<std::string>("copied"));
 }
 
 TEST(ReadSelection, TheSelectionIsReadAndTheEarlierTextPutBack)

@@ -109,8 +109,40 @@ bool Clipboard::releaseModifiers()
     return m_desktop.modifiersDown().empty();
 }
 
+Clipboard::~Clipboard() { endLateCopyWatch(); }
+
+void Clipboard::endLateCopyWatch()
+{
+    std::lock_guard lock(m_lateCopyMutex);
+    m_lateCopyWatchEnds = true;
+    if (m_lateCopyWatch.joinable()) m_lateCopyWatch.join();
+    m_lateCopyWatchEnds = false;
+}
+
+// The copy keystroke was sent, but the target answered nothing within the wait: a busy target
+// may still copy later, over the user's clipboard. Watched for a while on a thread of its own;
+// a change in that time is taken for that copy and the earlier content is put back.
+void Clipboard::watchForLateCopy(std::optional<std::string> earlier, std::uint32_t before)
+{
+    if (!earlier) return;  // nothing in text form to put back
+    std::lock_guard lock(m_lateCopyMutex);
+    if (m_lateCopyWatch.joinable()) return;  // another operation's watch began meanwhile
+    try {
+        m_lateCopyWatch = std::thread([this, earlier = std::move(earlier), before] {
+            const std::uint64_t until = m_desktop.nowMs() + kLateCopyWatchMs;
+            while (!m_lateCopyWatchEnds && m_clipboard.sequence() == before && m_desktop.nowMs() < until) m_desktop.sleepMs(10);
+            if (m_lateCopyWatchEnds || m_clipboard.sequence() == before) return;
+            m_desktop.sleepMs(40);
+            (void)m_clipboard.writeText(*earlier, ClipboardText::Own);
+        });
+    } catch (const std::system_error&) {
+        // No thread: a late copy stays, as it would have without the watch.
+    }
+}
+
 TextResult<PasteResult> Clipboard::paste(const std::string& text)
 {
+    endLateCopyWatch();
     const bool keysClear = releaseModifiers();
     const std::uint64_t window = m_desktop.foregroundWindow();
     if (!keysClear) {
@@ -168,6 +200,7 @@ TextResult<PasteResult> Clipboard::paste(const std::string& text)
 
 TextResult<std::string> Clipboard::readSelection()
 {
+    endLateCopyWatch();
     if (!releaseModifiers()) return Fault{kKeysHeldText};
     if (m_desktop.foregroundIsElevated()) return Fault{kElevatedSelectionText};
     const ForegroundApp app = m_desktop.foregroundApp();
@@ -186,7 +219,10 @@ TextResult<std::string> Clipboard::readSelection()
     m_desktop.sendKeys(copyKeys(app, m_policy));
     const std::uint64_t sent = m_desktop.nowMs();
     while (m_clipboard.sequence() == before && m_desktop.nowMs() - sent < 800) m_desktop.sleepMs(10);
-    if (m_clipboard.sequence() == before) return std::string();
+    if (m_clipboard.sequence() == before) {
+        watchForLateCopy(earlier.value(), before);
+        return std::string();
+    }
     m_desktop.sleepMs(40);
     const TextResult<std::optional<std::string>> selected = m_clipboard.readText();
     if (!selected) return selected.fault();
@@ -206,6 +242,10 @@ bool Clipboard::pressEnter(std::uint64_t window)
 
 // The text is the user's to paste, but it is dictated text: clipboard managers are asked to
 // leave it out of their histories as with every other copy of it.
-TextStatus Clipboard::copyText(const std::string& text) { return m_clipboard.writeText(text, ClipboardText::Dictated); }
+TextStatus Clipboard::copyText(const std::string& text)
+{
+    endLateCopyWatch();
+    return m_clipboard.writeText(text, ClipboardText::Dictated);
+}
 
 }  // namespace pelmar::dictation

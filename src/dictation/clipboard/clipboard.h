@@ -12,9 +12,12 @@
 #include "foreground/app_classifier.h"
 #include "text_result.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace pelmar::dictation {
@@ -133,6 +136,9 @@ inline constexpr const char* kElevatedSelectionText =
 class Clipboard {
 public:
     Clipboard(ClipboardAccess& clipboard, DesktopInput& desktop, KeyPolicy policy);
+    ~Clipboard();
+    Clipboard(const Clipboard&) = delete;
+    Clipboard& operator=(const Clipboard&) = delete;
 
     TextResult<PasteResult> paste(const std::string& text);
     TextResult<std::string> readSelection();
@@ -143,10 +149,27 @@ public:
     // False when some are still held afterwards: keys sent now would carry them.
     bool releaseModifiers();
 
+    // How long after a selection read that found nothing a late copy (a busy target answering
+    // the copy keystroke after the wait) is still watched for and undone.
+    static constexpr int kLateCopyWatchMs = 3000;
+    // Ends the watch for a late copy, if one runs (every other operation does so first).
+    void endLateCopyWatch();
+    // Waits for the watch to run its course (tests).
+    void awaitLateCopyWatch()
+    {
+        std::lock_guard lock(m_lateCopyMutex);
+        if (m_lateCopyWatch.joinable()) m_lateCopyWatch.join();
+    }
+
 private:
+    void watchForLateCopy(std::optional<std::string> earlier, std::uint32_t before);
+
     ClipboardAccess& m_clipboard;
     DesktopInput& m_desktop;
     KeyPolicy m_policy;
+    std::mutex m_lateCopyMutex;  // operations may come from several task threads at once
+    std::thread m_lateCopyWatch;
+    std::atomic<bool> m_lateCopyWatchEnds{false};
 };
 
 }  // namespace pelmar::dictation

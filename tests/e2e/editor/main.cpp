@@ -1,7 +1,8 @@
 // A small text window for the end-to-end tests: it takes the focus, and after every change
 // writes its whole text to the file named on the command line.
 //   pelmar-test-editor TITLE OUTPUT [--text INITIAL --select-all] [--deaf]
-// With --deaf it shows a plain window that ignores every key (a target that never pastes).
+// With --deaf it shows a plain window that ignores every key (a target that never pastes);
+// with --copy-late MS its copy keystroke copies only MS milliseconds later (a busy program).
 //   pelmar-test-editor --watch-clipboard OUTPUT
 // behaves as a clipboard manager: it reads every new clipboard text at once and appends it,
 // one per line, to OUTPUT.
@@ -11,9 +12,11 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QFile>
+#include <QKeyEvent>
 #include <QMimeData>
 #include <QThread>
 #include <QPlainTextEdit>
+#include <QTimer>
 #include <QWidget>
 
 namespace {
@@ -32,6 +35,25 @@ protected:
 
 private:
     unsigned long m_ms;
+};
+
+// An editor whose copy keystroke copies late, as a program busy elsewhere answers it.
+class LateCopyEdit : public QPlainTextEdit {
+public:
+    explicit LateCopyEdit(int lateMs) : m_lateMs(lateMs) {}
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override
+    {
+        if (m_lateMs > 0 && event->matches(QKeySequence::Copy)) {
+            QTimer::singleShot(m_lateMs, this, [this] { copy(); });
+            return;
+        }
+        QPlainTextEdit::keyPressEvent(event);
+    }
+
+private:
+    int m_lateMs;
 };
 
 }  // namespace
@@ -59,7 +81,8 @@ int main(int argc, char** argv)
     if (args.contains(QStringLiteral("--deaf"))) {
         window = new QWidget();
     } else {
-        auto* editor = new QPlainTextEdit();
+        const qsizetype lateAt = args.indexOf(QStringLiteral("--copy-late"));
+        auto* editor = new LateCopyEdit(lateAt > 0 && lateAt + 1 < args.size() ? args[lateAt + 1].toInt() : 0);
         const qsizetype textAt = args.indexOf(QStringLiteral("--text"));
         if (textAt > 0 && textAt + 1 < args.size()) editor->setPlainText(args[textAt + 1]);
         if (args.contains(QStringLiteral("--select-all"))) editor->selectAll();
