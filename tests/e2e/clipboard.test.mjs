@@ -144,14 +144,14 @@ test('Enter is pressed only in the window that received the paste', async () => 
 
 test('the window in front is named, and copying a text puts it on the clipboard', async () => {
   /** The foreground record without its window, which must be the window in front, its
-   *  process, which must be one that runs, and the count of changes of the window in front,
-   *  which must have moved on since the record before. */
+   *  process, which must be one that runs, the count of changes of the window in front,
+   *  which must have moved on since the record before, and the marks of keys given by hand. */
   let fronts = 0;
   const inFront = async () => {
     let value;
     // The window manager's change reaches the program's own connection a moment later.
     await waitFor('the change of the window in front counted', async () => ((value = (await callInPage(main, `host.bridge.invoke('dictation_foreground_app')`)).value).front ?? 0) > fronts, 3000).catch(() => undefined);
-    const { window, process: pid, front, ...app } = value;
+    const { window, process: pid, front, typed: _typed, lastTyped: _lastTyped, ...app } = value;
     assert.equal(window, Number(execFileSync('xdotool', ['getactivewindow'], { env: env() }).toString().trim()));
     assert.ok(Number.isInteger(pid) && existsSync(`/proc/${pid}`), `the window's process: ${pid}`);
     assert.ok(Number.isInteger(front) && front > fronts, `the changes of the window in front: ${front} after ${fronts}`);

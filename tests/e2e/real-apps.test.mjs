@@ -212,7 +212,7 @@ for (const withManager of [false, true]) {
         const words = `hello ${name} ✓`;
         const pasted = await invoke('dictation_paste', { text: words });
         assert.equal(pasted.ok, true, pasted.error);
-        const { front, ...outcome } = pasted.value;
+        const { front, typed: _typed, ...outcome } = pasted.value;
         assert.deepEqual(outcome, { outcome: 'pasted', window: Number(target.id) });
         assert.ok(Number.isInteger(front) && front > 0, `the changes of the window in front: ${front}`);
         await waitFor('the earlier clipboard back', () => readSelection('clipboard') === 'earlier clipboard', 5000);
