@@ -317,6 +317,25 @@ describe('Chromium pages', () => {
       'pasted',
     ],
   ];
+  // The address bar reads the text once: that read is the paste. Enter then opens what was
+  // pasted, which shows it went in.
+  test('the address bar: pasted, and the pasted address opens', async (t) => {
+    t.after(closeAll);
+    const profile = join(home.home, `chromium-address-${Date.now()}`);
+    mkdirSync(profile);
+    const { id } = await start('chromium', [
+      '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update',
+      '--disable-sync', '--password-store=basic', `--user-data-dir=${profile}`, 'data:text/html,<title>Start page</title>',
+    ], 'Start page - Chromium');
+    run('xdotool', 'key', '--window', id, 'ctrl+l');
+    await sleep(500);
+    const pasted = await invoke('dictation_paste', { text: 'data:text/html,<title>From the address bar</title>' });
+    assert.equal(pasted.ok, true, pasted.error);
+    assert.equal(pasted.value.outcome, 'pasted');
+    run('xdotool', 'key', 'Return');
+    await waitFor('the pasted address open', () => run('xdotool', 'getwindowname', id).trim() === 'From the address bar - Chromium', 10000);
+  });
+
   for (const [name, page, outcome] of pages) {
     test(`a page with ${name}: ${outcome}`, async (t) => {
       t.after(closeAll);

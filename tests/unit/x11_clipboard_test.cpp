@@ -286,6 +286,31 @@ TEST_F(X11ClipboardTest, WithoutAnActiveWindowTheFocusedOneIsInFront)
     XSync(m_display, False);
 }
 
+// Chromium reads once to announce a paste to a page, after one ask for the targets, and the
+// page's read is a second one; its own fields (the address bar) read once, after asking for
+// the targets several times: that one read is the paste.
+TEST_F(X11ClipboardTest, ChromiumsReadsCountByWhatItAskedFirst)
+{
+    XStoreName(m_display, m_window, "Chromium clipboard");
+    XSync(m_display, False);
+    struct Case {
+        const char* name;
+        int asks;
+        bool receiptAfterOneRead;
+    };
+    for (const Case c : {Case{"a page's announcement", 1, false}, Case{"the address bar", 3, true}}) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(m_helper.writeText("dictated", ClipboardText::Promise, false).ok());
+        m_helper.armReceipt(m_window);
+        for (int i = 0; i < c.asks; ++i) ASSERT_TRUE(request(m_clipboard, atom("TARGETS")).has_value());
+        EXPECT_EQ(request(m_clipboard, m_utf8), std::optional<std::string>("dictated"));
+        EXPECT_EQ(m_helper.receiptSeen(), c.receiptAfterOneRead);
+        EXPECT_EQ(m_helper.receiptUnderWay(), !c.receiptAfterOneRead);
+        EXPECT_EQ(request(m_clipboard, m_utf8), std::optional<std::string>("dictated"));
+        EXPECT_TRUE(m_helper.receiptSeen()) << "the second read";
+    }
+}
+
 // A program that read the promise before the paste keystroke (a manager reading every new
 // content) is never the receipt, even when it is the window in front.
 TEST_F(X11ClipboardTest, AReaderFromBeforeTheArmIsNeverTheReceipt)

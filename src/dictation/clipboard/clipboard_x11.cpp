@@ -88,6 +88,7 @@ struct X11ClipboardHelper::State {
     std::vector<Window> earlyReaders;
     // Reads of a paste's promise after the arm, by reader; and which readers are Chromium's.
     std::map<Window, int> armedReads;
+    std::map<Window, int> armedTargetAsks;  // requests for the targets after the arm, by reader
     std::map<Window, bool> chromiumReaders;
     // The program in front for this paste, once a read after the arm asked (none: nothing in
     // front, no read is the receipt).
@@ -331,8 +332,9 @@ struct X11ClipboardHelper::State {
     // Chromium (and the browsers and apps built on it) reads the text once on every paste
     // keystroke in a page before the page has any of it, even with nothing there to paste
     // into; the page's own read, or its editor's, is a second one. So a single read by
-    // Chromium is not a paste that went in. Its reads come through a window of its own
-    // named "Chromium clipboard".
+    // Chromium is not a paste that went in, unless it asked for the targets more than once
+    // before it (its own fields, the address bar, do: they read only once). Its reads come
+    // through a window of its own named "Chromium clipboard".
     bool isChromium(Window reader)
     {
         if (auto known = chromiumReaders.find(reader); known != chromiumReaders.end()) return known->second;
@@ -399,6 +401,7 @@ struct X11ClipboardHelper::State {
         if (!ours) {
             reply.property = None;
         } else if (request.target == targets) {
+            if (armed && promised && request.selection == clipboard) ++armedTargetAsks[request.requestor];
             const Atom offered[] = {targets, utf8, plain, XA_STRING, textAtom, passwordManagerHint};
             // The hint is offered with dictated text only: the user's own text is theirs to keep.
             const int count = int(std::size(offered)) - (hinted ? 0 : 1);
@@ -417,7 +420,9 @@ struct X11ClipboardHelper::State {
                 const bool early = std::find(earlyReaders.begin(), earlyReaders.end(), request.requestor) != earlyReaders.end();
                 if (!armed && !early) earlyReaders.push_back(request.requestor);
                 if (armed && !early && isFrontsReader(request.requestor)) {
-                    const bool twice = isChromium(request.requestor);
+                    // Chromium's own fields (the address bar) read the text once, after asking for
+                    // the targets several times; a page's announcement read follows one ask.
+                    const bool twice = isChromium(request.requestor) && armedTargetAsks[request.requestor] < 2;
                     if (!twice || ++armedReads[request.requestor] >= 2) receipt = true;
                     else receiptUnderWay = true;
                 }
@@ -441,6 +446,7 @@ struct X11ClipboardHelper::State {
         receiptUnderWay = false;
         earlyReaders.clear();
         armedReads.clear();
+        armedTargetAsks.clear();
         chromiumReaders.clear();
         front.reset();
         awaitingOwnNotify = true;
