@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
 
 namespace pelmar::service {
 namespace {
@@ -136,12 +137,26 @@ void Server::transcribeThen(QHttpServerResponder&& responder, std::vector<std::i
     });
 }
 
+bool Server::holdWhenAsked(const QString& path, QHttpServerResponder& responder)
+{
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    for (FailRule& rule : m_options.faults.failRules) {
+        const bool live = rule.untilMs > 0 ? now < rule.untilMs : rule.count > 0;
+        if (!rule.hold || !live || !path.startsWith(rule.path) || !path.endsWith(rule.endsWith)) continue;
+        if (rule.untilMs == 0) --rule.count;
+        QPointer<QTcpSocket> socket(responder.socket());
+        m_held.emplace_back(socket, std::move(responder));
+        return true;
+    }
+    return false;
+}
+
 std::optional<QHttpServerResponse> Server::takeFailure(const QString& path)
 {
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     for (FailRule& rule : m_options.faults.failRules) {
         const bool live = rule.untilMs > 0 ? now < rule.untilMs : rule.count > 0;
-        if (!live || !path.startsWith(rule.path) || !path.endsWith(rule.endsWith)) continue;
+        if (rule.hold || !live || !path.startsWith(rule.path) || !path.endsWith(rule.endsWith)) continue;
         if (rule.untilMs == 0) --rule.count;
         // A JSON record as the service's own error; anything starting with '<' as the page a
         // captive portal or a proxy answers with; otherwise plain text.
@@ -208,7 +223,7 @@ QJsonObject Server::faultsRecord() const
         rules.append(QJsonObject{{QStringLiteral("path"), rule.path}, {QStringLiteral("status"), rule.status},
                                  {QStringLiteral("body"), QString::fromUtf8(rule.body)}, {QStringLiteral("count"), rule.count},
                                  {QStringLiteral("endsWith"), rule.endsWith}, {QStringLiteral("retryAfter"), rule.retryAfterSeconds},
-                                 {QStringLiteral("untilMs"), rule.untilMs}});
+                                 {QStringLiteral("untilMs"), rule.untilMs}, {QStringLiteral("hold"), rule.hold}});
     }
     return {{QStringLiteral("failUploads"), f.failUploads}, {QStringLiteral("failStatus"), f.failStatus},
             {QStringLiteral("replyDelayMs"), f.replyDelayMs}, {QStringLiteral("fail"), rules},
@@ -251,6 +266,10 @@ void Server::routeControl()
                                 rule.value(QStringLiteral("endsWith")).toString(), rule.value(QStringLiteral("retryAfter")).toInt(0)};
                 const int forMs = rule.value(QStringLiteral("forMs")).toInt(0);
                 if (forMs > 0) parsed.untilMs = QDateTime::currentMSecsSinceEpoch() + forMs;
+                if (rule.contains(QStringLiteral("hold"))) {
+                    valid = valid && rule.value(QStringLiteral("hold")).isBool();
+                    parsed.hold = rule.value(QStringLiteral("hold")).toBool();
+                }
                 // 200 too: a page in place of the service's answer.
                 valid = valid && parsed.path.startsWith(u'/') && (parsed.status == 200 || (parsed.status >= 400 && parsed.status <= 599)) && forMs >= 0
                         && parsed.retryAfterSeconds >= 0 && parsed.retryAfterSeconds <= 3600;
@@ -266,6 +285,12 @@ void Server::routeControl()
         if (!valid) return failure(Status::BadRequest, QStringLiteral("A fault is out of range or of the wrong type."));
         m_options.faults = next;
         m_streams.setFaults(next.stream);
+        // Requests held by the rules before are let go, answered as a service that gave up.
+        for (auto& [socket, held] : std::exchange(m_held, {})) {
+            if (socket && socket->state() == QAbstractSocket::ConnectedState) {
+                reply(std::move(held), failure(Status::ServiceUnavailable, QStringLiteral("Held reply let go.")));
+            }
+        }
         return json(faultsRecord());
     });
 }
@@ -370,6 +395,7 @@ void Server::routeDictation()
 
     m_http.route("/api/dictation/session/<arg>/transcribe", Method::Post, [this](const QString& id, const QHttpServerRequest& request, QHttpServerResponder&& responder) {
         timingMark("audio-in", id);
+        if (holdWhenAsked(request.url().path(), responder)) return;
         if (std::optional<QHttpServerResponse> injected = takeFailure(request.url().path())) return reply(std::move(responder), std::move(*injected));
         const std::optional<Device> device = authorised(request);
         if (!device) return reply(std::move(responder), failure(Status::Unauthorized, QStringLiteral("This desktop is not paired.")));
@@ -389,6 +415,7 @@ void Server::routeDictation()
 
     m_http.route("/api/dictation/session/<arg>/finish", Method::Post, [this](const QString& id, const QHttpServerRequest& request, QHttpServerResponder&& responder) {
         timingMark("finish-in", id);
+        if (holdWhenAsked(request.url().path(), responder)) return;
         if (std::optional<QHttpServerResponse> injected = takeFailure(request.url().path())) return reply(std::move(responder), std::move(*injected));
         finish(id, request, std::move(responder));
     });

@@ -15,10 +15,13 @@
 #include <QHttpServer>
 #include <QJsonObject>
 #include <QList>
+#include <QPointer>
+#include <QTcpSocket>
 #include <QThreadPool>
 
 #include <functional>
 #include <optional>
+#include <vector>
 
 namespace pelmar::service {
 
@@ -34,6 +37,9 @@ struct FailRule {
     QString endsWith;
     int retryAfterSeconds = 0;
     qint64 untilMs = 0;  // set from forMs: the rule holds until then, whatever the count
+    // The matching request gets no answer at all until the faults are changed (uploads and
+    // the finish only): a reply that never comes.
+    bool hold = false;
 };
 
 // Faults for tests, all off by default. Set from the command line, and at run time through
@@ -93,6 +99,8 @@ private:
     std::optional<Device> authorised(const QHttpServerRequest& request);
     // The injected failure for a request to `path`, when a rule holds (its count is taken).
     std::optional<QHttpServerResponse> takeFailure(const QString& path);
+    // Keeps the request unanswered when a holding rule matches it (its count is taken).
+    bool holdWhenAsked(const QString& path, QHttpServerResponder& responder);
     // Requests under this path meet injected failures before they are served.
     static constexpr const char* kCheckedEarly = "/api/dictation/session";
     void finish(const QString& id, const QHttpServerRequest& request, QHttpServerResponder&& responder);
@@ -120,6 +128,8 @@ private:
     quint16 m_port = 0;
     QHash<QString, Session> m_sessions;
     QList<qint64> m_wrongCodes;  // when each recent wrong pairing code was typed
+    // Requests kept unanswered by a holding rule, with their connections (gone once the client left).
+    std::vector<std::pair<QPointer<QTcpSocket>, QHttpServerResponder>> m_held;
     QObject m_replies;           // recognition's results come back to this thread through it
     QThreadPool m_recognition;   // last: its threads are done before anything they use goes
 };

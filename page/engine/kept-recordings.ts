@@ -81,6 +81,16 @@ function request<T>(operation: IDBRequest<T>): Promise<T> {
   });
 }
 
+/** Settles once the transaction is on disk: a request's own success comes before that, and a
+ *  transaction can still fail after it (a full disk), leaving nothing stored. */
+function committed(transaction: IDBTransaction): Promise<void> {
+  return new Promise((resolve, reject) => {
+    transaction.oncomplete = () => resolve();
+    transaction.onabort = () => reject(transaction.error ?? new Error('IndexedDB transaction aborted'));
+    transaction.onerror = () => reject(transaction.error ?? new Error('IndexedDB transaction failed'));
+  });
+}
+
 /** One record per recording: its frames joined into one buffer (every frame is 3200 bytes,
  *  but the length of each is kept so the split never depends on that). */
 export class IndexedDbRecordings implements RecordingStore {
@@ -110,7 +120,11 @@ export class IndexedDbRecordings implements RecordingStore {
       bytes.set(frame, offset);
       offset += frame.length;
     }
-    await request((await this.table('readwrite')).put({ lengths, bytes: bytes.buffer }, id));
+    const table = await this.table('readwrite');
+    const stored = committed(table.transaction);
+    stored.catch(() => undefined); // a failed request fails the transaction too: told once, below
+    await request(table.put({ lengths, bytes: bytes.buffer }, id));
+    await stored;
   }
 
   async get(id: string): Promise<Uint8Array[] | null> {

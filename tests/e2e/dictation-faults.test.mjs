@@ -4,8 +4,8 @@
 // window: at once, or through the pill's Retry once the service is back.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync } from 'node:fs';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { EDITOR, Host, makeHome, openEditor as openTestEditor, sleep, speechFile, startDisplay, startPulse, waitFor, windowsNamed } from './harness.mjs';
@@ -21,15 +21,21 @@ let service;
 let host;
 let editor;
 let speech;
+let longSpeech; // two sentences with a pause between: long enough to be sent in parts
 let pages;
+
+// As root the page's storage lives on a small file system of its own, so a test can fill it.
+const ROOT = process.getuid?.() === 0;
 
 before(async () => {
   display = await startDisplay({ windowManager: true });
   home = makeHome();
+  if (ROOT) execFileSync('mount', ['-t', 'tmpfs', '-o', 'size=256m', 'pelmar-e2e-data', home.data]);
   pulse = await startPulse(home, { tone: false });
   data = mkdtempSync(join(tmpdir(), 'pelmar-service-'));
   service = await startServiceAt(8787, data, '--control');
   speech = speechFile('please send the report to the whole team before the meeting tomorrow morning');
+  longSpeech = speechFile('please send the report to the whole team before the meeting tomorrow morning', { times: 2 });
   host = await Host.start({ display: display.display, home });
   pages = await host.pages();
   await pairThroughPetWindow(service, pages.main);
@@ -42,6 +48,7 @@ after(async () => {
   pulse?.stop();
   await service?.stop();
   display?.close();
+  if (ROOT) spawnSync('umount', [home.data]);
 });
 
 const xdotool = (...args) => execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: display.display } });
@@ -59,11 +66,11 @@ async function openEditor(title, file) {
 const words = (file) => (existsSync(file) ? readFileSync(file, 'utf8').trim().split(/\s+/).filter(Boolean).length : 0);
 
 /** Holds the chord, plays the speech and lets go. */
-async function dictate() {
+async function dictate(file = speech) {
   await pages.pill.evaluate(`globalThis.pills.length = 0; true`);
   xdotool('keydown', 'ctrl', 'keydown', 'super');
   await waitFor('listening', () => pages.pill.evaluate(`globalThis.pills.some((s) => s.phase === 'listening')`));
-  await pulse.play(speech);
+  await pulse.play(file);
   await sleep(300);
   xdotool('keyup', 'super', 'keyup', 'ctrl');
 }
@@ -74,7 +81,9 @@ async function retryFromThePill(back, clicks = 1) {
   await waitFor('the error with Retry', async () => {
     const state = await lastPill();
     return state?.phase === 'error' && state.actions?.includes('retry');
-  }, 60000);
+  }, 80000).catch(async (error) => {
+    throw new Error(`${error.message}: ${JSON.stringify(await pages.pill.evaluate('globalThis.pills.filter((s) => s.phase !== "listening").slice(-4)'))}`);
+  });
   const kept = (await history())[0];
   assert.ok(kept.kept, 'the recording is kept in the history');
   assert.equal(kept.text, '');
@@ -92,6 +101,9 @@ const cases = [
   // A captive portal's page in place of the write-up: the words wait for the pill's Retry.
   ['the finish answered 200 with an HTML page', { fail: [{ path: '/api/dictation/session/', endsWith: '/finish', status: 200, count: 1, body: '<html><body>Sign in to the network</body></html>' }] }, null, 'retry'],
   ['session creation failing with 500 twice', { fail: [{ path: '/api/dictation/session', endsWith: '/session', status: 500, count: 2 }] }],
+  // Every upload's reply held back for good: within the one write-up limit after letting go
+  // (uploads included) the recording is kept, and the words wait for the pill's Retry.
+  ['uploads whose replies never come', { fail: [{ path: '/api/dictation/session/', endsWith: '/transcribe', hold: true, count: 1000 }] }, null, 'retry', 'long'],
   [
     'a reply delayed past the timeout',
     { replyDelayMs: 16000 },
@@ -116,7 +128,7 @@ const cases = [
   ],
 ];
 
-for (const [name, fault, during, ending] of cases) {
+for (const [name, fault, during, ending, long] of cases) {
   test(`${name}: the words reach the editor`, async () => {
     const before = await history();
     // A held-back reply holds back the control request's own answer too: that one is not awaited.
@@ -128,7 +140,7 @@ for (const [name, fault, during, ending] of cases) {
       await applying;
     }
     const output = await openEditor(`Faults ${name}`, `faults-${before.length}.txt`);
-    await dictate();
+    await dictate(long ? longSpeech : speech);
     await during?.();
     if (ending === 'retry') await retryFromThePill(() => faults({}));
     await waitFor('the words in the editor', () => words(output) >= 4, 60000).catch(async (error) => {
@@ -147,6 +159,33 @@ for (const [name, fault, during, ending] of cases) {
     console.log(`# ${name}: ${text}`);
   });
 }
+
+// The disk full: the recording cannot be stored, so it is kept in memory for this run, and the
+// pill's Retry writes it up (the storage still full); it is never said to be gone.
+test('a full disk: the recording kept in memory, and Retry writes it up', { skip: !ROOT && 'needs root to mount a small file system' }, async () => {
+  const filler = join(home.data, 'filler');
+  try {
+    const before = await history();
+    await faults({ fail: [{ path: '/api/dictation/session/', endsWith: '/finish', status: 200, count: 1, body: '<html><body>Sign in to the network</body></html>' }] });
+    const output = await openEditor('Faults disk full', 'faults-disk-full.txt');
+    // dd ends with "No space left on device" once the file system is full.
+    spawnSync('dd', ['if=/dev/zero', `of=${filler}`, 'bs=1M'], { stdio: 'ignore' });
+    assert.ok(Number(execFileSync('df', ['-B1', '--output=avail', home.data]).toString().split('\n')[1]) < 1 << 20, 'the disk is full');
+    await dictate();
+    await retryFromThePill(() => faults({}));
+    await waitFor('the words in the editor', () => words(output) >= 4, 60000).catch(async (error) => {
+      throw new Error(`${error.message}: ${JSON.stringify(await pages.pill.evaluate('globalThis.pills.filter((s) => s.phase !== "listening").slice(-4)'))}`);
+    });
+    const said = await pages.pill.evaluate(`globalThis.pills.map((s) => s.message).filter(Boolean)`);
+    assert.ok(!said.some((m) => /no longer kept/.test(m)), JSON.stringify(said));
+    const after = await history();
+    assert.equal(after[0].text, readFileSync(output, 'utf8').trim());
+    assert.equal(after[0].kept, undefined);
+    assert.deepEqual(after.slice(1), before);
+  } finally {
+    rmSync(filler, { force: true });
+  }
+});
 
 // Two clicks on the pill's Retry in one go write the kept recording up once: one paste, one
 // history entry.

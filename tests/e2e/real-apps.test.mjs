@@ -173,10 +173,14 @@ async function startClipboardManager(program = 'copyq') {
   for (const key of ['check_clipboard', 'check_selection']) run('copyq', 'config', key, 'true');
   run('copyq', 'eval', '--', `setCommands([{ name: 'Ignore secrets', automatic: true, input: 'x-kde-passwordManagerHint', cmd: 'copyq: ignore()', remove: true }])`);
   const history = () => run('copyq', 'eval', '--', 'var t = []; for (var i = 0; i < size(); ++i) t.push(str(read(i))); t.join("\\n")');
-  // Its watch of the clipboard starts a moment after it answers; just after its first text it
-  // may still put that text back over a new one (seen as a new text lost within 2 s).
-  await offer('clipboard', 'the manager is watching');
-  await waitFor('the manager watching the clipboard', () => history().includes('the manager is watching'), 20000);
+  // Its watch of the clipboard starts a while after it answers (and a text already there when it
+  // starts is not news to it): texts are offered until one is kept. Just after its first text
+  // it may still put that text back over a new one (seen as a new text lost within 2 s).
+  await waitFor('the manager watching the clipboard', async () => {
+    const marker = `the manager is watching ${Date.now()}`;
+    await offer('clipboard', marker);
+    return waitFor('the text kept', () => history().includes(marker), 3000).catch(() => false);
+  }, 60000);
   await sleep(2000);
   return {
     history,

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 
 namespace pelmar::dictation {
 namespace {
@@ -344,10 +345,18 @@ TEST(ReadSelection, NothingSelectedLeavesTheClipboardAlone)
 {
     Rig rig;
     rig.clipboard.content = std::string("abc");
+    // The wait for the copy, as the caller's own thread spends it (the watch for a late copy
+    // goes on beside it afterwards).
+    const std::thread::id caller = std::this_thread::get_id();
+    std::uint64_t waited = 0;
+    rig.desktop.onSleep = [&](std::uint64_t now) {
+        if (std::this_thread::get_id() == caller) waited = now;
+    };
     const auto result = rig.machine.readSelection();
     ASSERT_TRUE(result.ok());
     EXPECT_EQ(result.value(), std::string());
-    EXPECT_GE(rig.desktop.now, 800u);
+    EXPECT_GE(waited, 800u);
+    EXPECT_LT(waited, 900u);
     rig.machine.awaitLateCopyWatch();
     EXPECT_TRUE(rig.clipboard.writes.empty());
 }
