@@ -39,9 +39,6 @@ if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
   for _ in $(seq 50); do [[ -e /tmp/.X11-unix/X$number ]] && break; sleep 0.1; done
 fi
 
-# Chromium's sandbox cannot run as root; the browser engine then runs without it.
-if [[ $(id -u) -eq 0 ]]; then export QTWEBENGINE_DISABLE_SANDBOX=1; fi
-
 cat << 'NEXT'
 
 Pelmar Companion is starting (stop it with Ctrl+C). To pair it:

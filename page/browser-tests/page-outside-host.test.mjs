@@ -29,15 +29,16 @@ test('renders the pet view without a host and without errors', async () => {
   assert.equal(await page.textContent('.pet-heading'), 'Pelmar desktop preview');
   assert.equal(await page.textContent('.pet-description'), 'Choose a look, then connect from Pelmar Pets.');
   assert.equal(await page.textContent('.pet-status__text'), 'Preview · Ready to help');
-  // "Try another look" cycles the preview's pose and look.
+  // "Try another look" cycles the preview's pose and the ready-made looks, from the first
+  // (Honey fox, the default look itself: only the pose changes).
   const species = () => page.getAttribute('.pet-stage svg.pet', 'data-species');
   assert.equal(await species(), 'fox');
   await page.click('text=Try another look');
   assert.equal(await page.textContent('.pet-status__text'), 'Preview · Thinking it through');
-  assert.equal(await species(), 'cat');
+  assert.equal(await species(), 'fox');
   await page.click('text=Try another look');
   assert.equal(await page.textContent('.pet-status__text'), 'Preview · On the task');
-  assert.equal(await species(), 'owl');
+  assert.equal(await species(), 'cat');
   assert.match(await page.getAttribute('.pet-stage__pet [aria-label]', 'aria-label'), /Pelmar pet preview/);
   // "Open Pelmar" opens the service's pet page in a new tab, without an opener.
   await page.context().route('http://127.0.0.1:8787/**', (route) => route.fulfill({ body: 'the service', contentType: 'text/plain' }));

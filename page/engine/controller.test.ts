@@ -221,6 +221,21 @@ describe('DictationController', () => {
     expect(t.controller.state.value).toMatchObject({ phase: 'listening', handsFree: true });
   });
 
+  test('a dictation the extra shortcut started names that shortcut as the key that finishes; the chord\'s next one does not', async () => {
+    const t = setup();
+    t.controller.handle({ action: 'arm', mode: 'talk', handsFree: true, key: 'Ctrl+Alt+D' });
+    await flush();
+    t.controller.handle({ action: 'start', mode: 'talk', handsFree: true, key: 'Ctrl+Alt+D' });
+    expect(t.controller.state.value).toMatchObject({ phase: 'listening', handsFree: true, finishKey: 'Ctrl+Alt+D' });
+    t.controller.handle({ action: 'cancel' });
+    await flush();
+    t.controller.handle({ action: 'arm', mode: 'talk' });
+    await flush();
+    t.controller.handle({ action: 'start', mode: 'talk', handsFree: true });
+    expect(t.controller.state.value).toMatchObject({ phase: 'listening', handsFree: true });
+    expect(t.controller.state.value.finishKey).toBeUndefined();
+  });
+
   test('the session limit finishes the dictation with its message', async () => {
     const t = setup({ maxSeconds: 30 });
     t.controller.handle({ action: 'arm', mode: 'talk' });

@@ -36,12 +36,17 @@ export interface PillState {
   avatar?: unknown;
   app?: ForegroundApp;
   actions?: PillAction[];
+  /** The shortcut that finishes a hands-free dictation when it is not the chord (the extra
+   *  shortcut that started it). */
+  finishKey?: string;
 }
 
 export interface HotkeyAction {
   action: string;
   mode?: 'talk' | 'command';
   handsFree?: boolean;
+  /** The shortcut that sent it, when it is not the chord. */
+  key?: string;
 }
 
 export const PILL_EVENT = 'dictation:pill';
@@ -281,7 +286,7 @@ export class DictationController {
         this.disarm();
         break;
       case 'start':
-        this.start(action.mode ?? 'talk', action.handsFree ?? false);
+        this.start(action.mode ?? 'talk', action.handsFree ?? false, typeof action.key === 'string' && action.key ? action.key : undefined);
         break;
       case 'handsfree':
         if (this.active?.step === 'listening') this.change({ handsFree: true });
@@ -488,12 +493,13 @@ export class DictationController {
     this.reset();
   }
 
-  private start(mode: 'talk' | 'command', handsFree: boolean): void {
+  private start(mode: 'talk' | 'command', handsFree: boolean, finishKey?: string): void {
     const dictation = this.active;
     if (!dictation) return;
     dictation.mode = mode;
     dictation.step = 'listening';
-    this.change({ phase: 'listening', mode, handsFree });
+    const { finishKey: _earlier, actions: _actions, ...rest } = this.state.value;
+    this.state.set({ ...rest, phase: 'listening', mode, handsFree, ...(finishKey ? { finishKey } : {}) });
     if (dictation.frames > 0) this.tone('start');
     else dictation.tonePending = true;
   }

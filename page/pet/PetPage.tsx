@@ -102,6 +102,9 @@ export function PetPage({ host }: { host: Host | null }) {
   const [now, setNow] = useState(() => new Date());
   const [previewPose, setPreviewPose] = useState<PetState>('ready');
   const [previewLook, setPreviewLook] = useState<PetConfig>(DEFAULT_LOOK);
+  // The ready-made look shown last by "Try another look": none until the first press, which
+  // shows the first of them (the default look's own, in a new pose).
+  const [previewPreset, setPreviewPreset] = useState(-1);
   const [keepOnTop, setKeepOnTop] = useState(true);
   const [opening, setOpening] = useState(false);
   const [notice, setNotice] = useState<PetNotice | null>(null);
@@ -355,11 +358,9 @@ export function PetPage({ host }: { host: Host | null }) {
 
   const tryAnotherLook = () => {
     setPreviewPose((pose) => previewPoses[(previewPoses.indexOf(pose) + 1) % previewPoses.length]!);
-    setPreviewLook((current) => {
-      // By value: the default look is Honey fox but not the same object as its preset.
-      const index = PRESETS.findIndex(({ config }) => config.species === current.species && config.palette === current.palette && config.accessory === current.accessory);
-      return PRESETS[(index + 1) % PRESETS.length]!.config;
-    });
+    const next = (previewPreset + 1) % PRESETS.length;
+    setPreviewPreset(next);
+    setPreviewLook(PRESETS[next]!.config);
   };
 
   const startDrag = dragHandler(host);

@@ -19,6 +19,8 @@ describe('the pill texts', () => {
     [{ phase: 'listening', handsFree: true }, 'Hands-free · Ctrl+Super to finish'],
     [{ phase: 'listening', mode: 'command' }, 'Say what to do with the selection'],
     [{ phase: 'listening', mode: 'command', handsFree: true }, 'Command · Ctrl+Super to finish'],
+    // Started with the extra shortcut: that shortcut finishes it.
+    [{ phase: 'listening', handsFree: true, finishKey: 'Ctrl+Alt+D' }, 'Hands-free · Ctrl+Alt+D to finish'],
     [{ phase: 'finishing' }, 'Writing it up…'],
     [{ phase: 'finishing', message: 'Stopped at the 30 second limit.' }, 'Stopped at the 30 second limit.'],
     [{ phase: 'pasting' }, 'Pasting…'],

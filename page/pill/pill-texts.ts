@@ -16,12 +16,14 @@ export function shortenLiveText(text: string, limit = LIVE_TEXT_LIMIT): string {
   return chars.length > limit ? `…${chars.slice(chars.length - (limit - 1)).join('')}` : folded;
 }
 
-export function pillLabel(state: Pick<PillState, 'phase' | 'mode' | 'handsFree' | 'message' | 'actions'>): string {
+export function pillLabel(state: Pick<PillState, 'phase' | 'mode' | 'handsFree' | 'message' | 'actions' | 'finishKey'>): string {
+  // The key that finishes: the extra shortcut that started the dictation, else the chord.
+  const finish = state.finishKey ?? CHORD;
   switch (state.phase) {
     case 'arming':
     case 'listening':
-      if (state.mode === 'command') return state.handsFree ? `Command · ${CHORD} to finish` : 'Say what to do with the selection';
-      return state.handsFree ? `Hands-free · ${CHORD} to finish` : 'Listening';
+      if (state.mode === 'command') return state.handsFree ? `Command · ${finish} to finish` : 'Say what to do with the selection';
+      return state.handsFree ? `Hands-free · ${finish} to finish` : 'Listening';
     case 'finishing':
       return state.message || 'Writing it up…';
     case 'pasting':

@@ -28,6 +28,7 @@ test('started as root without the engine\'s sandbox switch, as a menu entry star
     const { main } = await host.pages();
     await waitFor('the pet window', () => visible(main));
     assert.match(host.output, /running as root, so the browser engine runs without its sandbox/);
+    assert.doesNotMatch(host.output, /Sandboxing disabled by user/, 'the engine blames the user for what the program did');
   } finally {
     await host.stop();
   }

@@ -14,8 +14,14 @@ const xdotool = (...args) => execFileSync('xdotool', args, { env: { ...process.e
 
 /** Our popup menu, once it is on screen: a mapped window of ours other than the two windows. */
 function menuOnScreen() {
+  return menuGeometry() !== null;
+}
+
+/** The menu's place on the screen, {x, y, width, height}, or null while it is not there. */
+function menuGeometry() {
   const tree = x11(display.display, 'xwininfo', ['-root', '-tree']);
-  return /"app\.pelmar\.companion": \("pelmar-companion" "app\.pelmar\.companion"\)\s+(\d{3})x(\d{2,3})/.test(tree);
+  const found = /"app\.pelmar\.companion": \("pelmar-companion" "app\.pelmar\.companion"\)\s+(\d{3})x(\d{2,3})\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)/.exec(tree);
+  return found ? { width: Number(found[1]), height: Number(found[2]), x: Number(found[3]), y: Number(found[4]) } : null;
 }
 
 /** The centre of the tray icon, or with `onWindow` a point inside the pet window. */
@@ -126,7 +132,14 @@ test('a right click on the pet window opens the same menu, never the browser eng
   await main.evaluate(`document.querySelector('.pet-tab').click(); true`); // back to the Pet tab
   assert.match(await waitFor('the menu hint', () => main.evaluate(`document.querySelector('.pet-welcome__text')?.textContent ?? ''`)), /^Pelmar Companion lives in the notification area/);
   await callInPage(main, 'host.window.show()');
-  await choose(3, 3, true); // "Settings": the engine's own menu has no such third entry
+  // It opens where the click was: that point is on the menu's edge or corner.
+  const [x, y] = await clickPoint(true);
+  await openMenu(3, true);
+  const menu = menuGeometry();
+  assert.ok(x >= menu.x - 4 && x <= menu.x + menu.width + 4 && y >= menu.y - 4 && y <= menu.y + menu.height + 4,
+    `the menu at ${JSON.stringify(menu)} for a click at ${x},${y}`);
+  for (let i = 0; i < 3; i++) xdotool('key', 'Down'); // "Settings": the engine's own menu has no such third entry
+  xdotool('key', 'Return');
   await waitFor('the settings event', async () => (await main.evaluate('events')).length === 1);
   assert.deepEqual(await main.evaluate('events'), [['pelmar:settings', null]]);
 });

@@ -44,6 +44,16 @@ const Case kCases[] = {
     {"/usr/share/code/code", "index.ts - app", R"({"name":"Visual Studio Code","category":"code"})"},
     {"/usr/lib/firefox-esr/firefox-esr", "Perplexity — Mozilla Firefox", R"({"name":"Perplexity","category":"agent"})"},
     {"/usr/lib/thunderbird/thunderbird", "Inbox", R"({"name":"Thunderbird","category":"email"})"},
+    // Linux programs of their own: editors, office, browsers, chat and mail
+    {"/usr/bin/mousepad", "notes.txt - Mousepad", R"({"name":"Mousepad","category":"docs"})"},
+    {"/usr/bin/featherpad", "notes.txt", R"({"name":"FeatherPad","category":"docs"})"},
+    {"/usr/lib/libreoffice/program/soffice.bin", "Report.odt - LibreOffice Writer", R"({"name":"LibreOffice","category":"docs"})"},
+    {"/usr/bin/kate", "main.cpp - Kate", R"({"name":"Kate","category":"code"})"},
+    {"/usr/bin/geany", "main.c - Geany", R"({"name":"Geany","category":"code"})"},
+    {"/usr/bin/epiphany", "chatgpt.com", R"({"name":"ChatGPT","category":"agent"})"},
+    {"/usr/bin/falkon", "News", R"({"name":"Falkon","category":"browser"})"},
+    {"/usr/bin/hexchat", "#debian", R"({"name":"HexChat","category":"chat"})"},
+    {"/usr/bin/evolution", "Inbox", R"({"name":"Evolution","category":"email"})"},
 };
 
 TEST(AppClassifier, ExamplesByProcessAndTitle)

@@ -173,13 +173,13 @@ TEST_F(HotkeyServiceTest, TheExtraShortcutTogglesHandsFreeDictation)
     // (Native listeners get parsed payloads, printed here with sorted keys.)
     EXPECT_EQ(m_seen.join(u'\n').toStdString(),
               QStringList({
-                  QStringLiteral(R"(dictation:hotkey {"action":"arm","handsFree":true,"mode":"talk"})"),
-                  QStringLiteral(R"(dictation:hotkey {"action":"start","handsFree":true,"mode":"talk"})"),
-                  QStringLiteral(R"(dictation:hotkey {"action":"finish","handsFree":true,"mode":"talk"})"),
+                  QStringLiteral(R"(dictation:hotkey {"action":"arm","handsFree":true,"key":"Ctrl+Alt+D","mode":"talk"})"),
+                  QStringLiteral(R"(dictation:hotkey {"action":"start","handsFree":true,"key":"Ctrl+Alt+D","mode":"talk"})"),
+                  QStringLiteral(R"(dictation:hotkey {"action":"finish","handsFree":true,"key":"Ctrl+Alt+D","mode":"talk"})"),
                   QStringLiteral("dictation:enabled false"),
                   QStringLiteral("dictation:enabled true"),
-                  QStringLiteral(R"(dictation:hotkey {"action":"arm","handsFree":true,"mode":"talk"})"),
-                  QStringLiteral(R"(dictation:hotkey {"action":"start","handsFree":true,"mode":"talk"})"),
+                  QStringLiteral(R"(dictation:hotkey {"action":"arm","handsFree":true,"key":"Ctrl+Alt+D","mode":"talk"})"),
+                  QStringLiteral(R"(dictation:hotkey {"action":"start","handsFree":true,"key":"Ctrl+Alt+D","mode":"talk"})"),
               }).join(u'\n').toStdString());
     EXPECT_FALSE(m_service->flags().sessionActive) << "the shortcut path leaves SessionActive alone";
 }
@@ -190,6 +190,9 @@ TEST(HotkeyPayload, MembersInOrder)
               QStringLiteral(R"({"action":"start","mode":"command","handsFree":true})"));
     EXPECT_EQ(hotkeyPayload(ActionKind::HandsFree, DictationMode::Talk, true),
               QStringLiteral(R"({"action":"handsfree","mode":"talk","handsFree":true})"));
+    // The extra shortcut names itself.
+    EXPECT_EQ(hotkeyPayload(ActionKind::Start, DictationMode::Talk, true, QStringLiteral("Ctrl+Alt+\"D\"")),
+              QStringLiteral(R"({"action":"start","mode":"talk","handsFree":true,"key":"Ctrl+Alt+\"D\""})"));
 }
 
 }  // namespace

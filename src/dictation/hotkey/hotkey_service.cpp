@@ -33,13 +33,15 @@ std::uint64_t monotonicMs()
     return std::uint64_t(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
-QString hotkeyPayload(ActionKind action, DictationMode mode, bool handsFree)
+QString hotkeyPayload(ActionKind action, DictationMode mode, bool handsFree, const QString& key)
 {
-    return Json::object({{"action", QJsonValue(QString::fromLatin1(actionName(action)))},
-                         {"mode", QJsonValue(mode == DictationMode::Command ? QStringLiteral("command")
-                                                                            : QStringLiteral("talk"))},
-                         {"handsFree", QJsonValue(handsFree)}})
-        .text;
+    QString text = Json::object({{"action", QJsonValue(QString::fromLatin1(actionName(action)))},
+                                 {"mode", QJsonValue(mode == DictationMode::Command ? QStringLiteral("command")
+                                                                                    : QStringLiteral("talk"))},
+                                 {"handsFree", QJsonValue(handsFree)}})
+                       .text;
+    if (!key.isEmpty()) text.insert(text.size() - 1, QStringLiteral(",\"key\":") + Json(QJsonValue(key)).text);
+    return text;
 }
 
 HotkeyService::HotkeyService(HostServices& services, const HookFactory& makeHook)
@@ -67,18 +69,22 @@ void HotkeyService::setDictationEnabled(bool enabled)
     (void)m_services.events->emitAll(QString(host_events::kEnabled), QJsonValue(enabled));
 }
 
-void HotkeyService::onExtraShortcut(const std::shared_ptr<std::atomic<bool>>& toggle, bool pressed)
+void HotkeyService::onExtraShortcut(const std::shared_ptr<std::atomic<bool>>& toggle, bool pressed, const QString& chord)
 {
     if (!pressed || !m_flags.enabled.load()) return;
     if (m_flags.sessionLocked.load() && !toggle->load()) return;  // locked: nothing starts, a running one may end
     bool wasOn = toggle->load();
     while (!toggle->compare_exchange_weak(wasOn, !wasOn)) {
     }
+    // The pill names this shortcut as the key that finishes, not the chord.
+    auto sendAction = [&](ActionKind action) {
+        (void)m_services.events->emitAll(kHotkeyEvent, Json::raw(hotkeyPayload(action, DictationMode::Talk, true, chord)));
+    };
     if (!wasOn) {
-        emitAction(ActionKind::Arm, DictationMode::Talk, true);
-        emitAction(ActionKind::Start, DictationMode::Talk, true);
+        sendAction(ActionKind::Arm);
+        sendAction(ActionKind::Start);
     } else {
-        emitAction(ActionKind::Finish, DictationMode::Talk, true);
+        sendAction(ActionKind::Finish);
     }
 }
 
@@ -92,7 +98,7 @@ Status HotkeyService::setShortcut(const std::optional<QString>& chord)
         if (!chord || chord->trimmed().isEmpty()) return success();
         auto toggle = std::make_shared<std::atomic<bool>>(false);
         const Status registered =
-            shortcuts ? shortcuts->registerShortcut(*chord, [this, toggle](bool pressed) { onExtraShortcut(toggle, pressed); })
+            shortcuts ? shortcuts->registerShortcut(*chord, [this, toggle, key = *chord](bool pressed) { onExtraShortcut(toggle, pressed, key); })
                       : failure(QStringLiteral("global shortcuts are not available"));
         if (!registered) return failure(QStringLiteral("That shortcut can't be used: ") + registered.error().message());
         state.shortcut = *chord;

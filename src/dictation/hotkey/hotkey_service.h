@@ -29,8 +29,9 @@ struct HostServices;
 
 namespace pelmar::dictation {
 
-// The HotkeyAction payload, members in the order action, mode, handsFree.
-QString hotkeyPayload(ActionKind action, DictationMode mode, bool handsFree);
+// The HotkeyAction payload, members in the order action, mode, handsFree; then `key`, the
+// shortcut that started or finishes the dictation, when it is not the chord.
+QString hotkeyPayload(ActionKind action, DictationMode mode, bool handsFree, const QString& key = QString());
 
 class HotkeyService final : private HotkeyEffects {
 public:
@@ -51,7 +52,7 @@ public:
     const TypingMarks& typingMarks() const { return m_typing; }
 
     // The extra shortcut's handler for one registration (public for tests).
-    void onExtraShortcut(const std::shared_ptr<std::atomic<bool>>& toggle, bool pressed);
+    void onExtraShortcut(const std::shared_ptr<std::atomic<bool>>& toggle, bool pressed, const QString& chord);
     Status setShortcut(const std::optional<QString>& chord);
 
 private:

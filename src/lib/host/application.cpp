@@ -200,6 +200,7 @@ void runOnXWaylandIfWayland()
 }
 
 QtMessageHandler g_nextHandler = nullptr;
+bool g_saidWithoutSandbox = false;  // the program's own line said why the sandbox is off
 
 // What Qt says at every start on a machine without a GPU, where drawing in software is the
 // plan and not a fault: said, it pushed the start's instructions off a small terminal.
@@ -213,6 +214,8 @@ void leaveOutExpected(QtMsgType type, const QMessageLogContext& context, const Q
     for (const char* expected : kExpectedWithoutGpu) {
         if (message.contains(QLatin1StringView(expected))) return;
     }
+    // The engine's bare note that the user turned the sandbox off, when it was the program.
+    if (g_saidWithoutSandbox && message.contains(QLatin1StringView("Sandboxing disabled by user"))) return;
     if (g_nextHandler) g_nextHandler(type, context, message);
 }
 
@@ -221,17 +224,19 @@ void leaveOutExpected(QtMsgType type, const QMessageLogContext& context, const Q
 void quietExpectedStartMessages(bool softwareScene)
 {
     QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext.info=false"));
-    if (softwareScene) g_nextHandler = qInstallMessageHandler(leaveOutExpected);
+    if (softwareScene || g_saidWithoutSandbox) g_nextHandler = qInstallMessageHandler(leaveOutExpected);
 }
 
 // The browser engine's sandbox cannot run as root, and without it the engine refuses to start
 // at all: started as root (from a menu, a terminal or a script), the program runs it without
-// the sandbox and says so in one line.
+// the sandbox and says so in one line (the engine's own note, which blames the user, is left
+// out then).
 void runWithoutSandboxAsRoot()
 {
 #ifndef Q_OS_WIN
     if (::geteuid() != 0 || !qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX")) return;
     qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    g_saidWithoutSandbox = true;
     std::fputs("Pelmar Companion: running as root, so the browser engine runs without its sandbox; "
                "start it as your own user to keep it.\n",
                stderr);

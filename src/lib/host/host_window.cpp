@@ -11,6 +11,7 @@
 #include "platform/window_cover_watch.h"
 
 #include <QCloseEvent>
+#include <QCursor>
 #include <QMenu>
 #include <QGuiApplication>
 #include <QHideEvent>
@@ -80,8 +81,10 @@ HostWindow::HostWindow(const WindowSpec& spec, QWebEngineProfile* profile, HostS
     m_view->setPage(m_page);
     if (!m_spec.takesFocus) m_view->setFocusPolicy(Qt::NoFocus);
     m_view->setContextMenuPolicy(Qt::CustomContextMenu);
-    connect(m_view, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
-        if (m_contextMenu) m_contextMenu->popup(m_view->mapToGlobal(at));
+    connect(m_view, &QWidget::customContextMenuRequested, this, [this](const QPoint&) {
+        // Where the pointer is: under a reparenting window manager the window's idea of its
+        // own place can be stale, and the menu opened far from the click.
+        if (m_contextMenu) m_contextMenu->popup(QCursor::pos());
     });
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
