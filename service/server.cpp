@@ -137,6 +137,16 @@ void Server::transcribeThen(QHttpServerResponder&& responder, std::vector<std::i
     });
 }
 
+bool Server::liveSession(const QString& id, const QString& deviceId)
+{
+    const auto session = m_sessions.find(id);
+    if (session == m_sessions.end() || session->deviceId != deviceId) return false;
+    if (session->startedMs >= QDateTime::currentMSecsSinceEpoch() - m_options.sessionLifetimeMs) return true;
+    m_streams.forget(id);
+    m_sessions.erase(session);
+    return false;
+}
+
 bool Server::holdWhenAsked(const QString& path, QHttpServerResponder& responder)
 {
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
@@ -399,8 +409,7 @@ void Server::routeDictation()
         if (std::optional<QHttpServerResponse> injected = takeFailure(request.url().path())) return reply(std::move(responder), std::move(*injected));
         const std::optional<Device> device = authorised(request);
         if (!device) return reply(std::move(responder), failure(Status::Unauthorized, QStringLiteral("This desktop is not paired.")));
-        const auto session = m_sessions.constFind(id);
-        if (session == m_sessions.cend() || session->deviceId != device->deviceId) return reply(std::move(responder), failure(Status::NotFound, QStringLiteral("No such dictation.")));
+        if (!liveSession(id, device->deviceId)) return reply(std::move(responder), failure(Status::NotFound, QStringLiteral("No such dictation.")));
         if (m_options.faults.failUploads > 0) {
             --m_options.faults.failUploads;
             return reply(std::move(responder), failure(Status(m_options.faults.failStatus), QStringLiteral("Injected failure %1.").arg(m_options.faults.failStatus)));
@@ -455,8 +464,7 @@ void Server::finish(const QString& id, const QHttpServerRequest& request, QHttpS
     };
     const std::optional<Device> device = authorised(request);
     if (!device) return refuse(Status::Unauthorized, QStringLiteral("This desktop is not paired."));
-    const auto session = m_sessions.constFind(id);
-    if (session == m_sessions.cend() || session->deviceId != device->deviceId) return refuse(Status::NotFound, QStringLiteral("No such dictation."));
+    if (!liveSession(id, device->deviceId)) return refuse(Status::NotFound, QStringLiteral("No such dictation."));
 
     const QByteArray contentType = request.value("content-type");
     if (!contentType.startsWith("multipart/form-data")) {
@@ -486,8 +494,7 @@ QHttpServerResponse Server::writeUpFinish(const QString& id, const QString& devi
 {
     // Checked again after the tail's recognition: the same finish sent twice is written up,
     // and its words counted, once.
-    const auto session = m_sessions.constFind(id);
-    if (session == m_sessions.cend() || session->deviceId != deviceId) return failure(Status::NotFound, QStringLiteral("No such dictation."));
+    if (!liveSession(id, deviceId)) return failure(Status::NotFound, QStringLiteral("No such dictation."));
 
     QString transcript = meta.value(QStringLiteral("transcript")).toString().trimmed();
     if (!tailText.isEmpty()) transcript = transcript.isEmpty() ? tailText : transcript + u' ' + tailText;

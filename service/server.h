@@ -97,6 +97,9 @@ private:
     bool storePet(const QJsonObject& pet);
 
     std::optional<Device> authorised(const QHttpServerRequest& request);
+    // The session `id` of the desktop `deviceId` while within its lifetime, else none; one past
+    // it is forgotten at once, with its stream.
+    bool liveSession(const QString& id, const QString& deviceId);
     // The injected failure for a request to `path`, when a rule holds (its count is taken).
     std::optional<QHttpServerResponse> takeFailure(const QString& path);
     // Keeps the request unanswered when a holding rule matches it (its count is taken).

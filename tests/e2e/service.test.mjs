@@ -277,18 +277,23 @@ describe('live streams', () => {
   }
 });
 
-test('a session left unfinished past its time is forgotten, with its stream, when the next one starts', async () => {
+test('a session left unfinished past its time is forgotten, with its stream, when it is next used and when the next one starts', async () => {
   const live = await startService(mkdtempSync(join(tmpdir(), 'pelmar-service-')), '--stream', 'soniox', '--session-lifetime-ms', '400');
   try {
     const { token } = await paired(live);
     const session = async () => (await live.call('POST', '/api/dictation/session', { token, json: {} })).json;
     const finish = (id) => live.call('POST', `/api/dictation/session/${id}/finish`, { token, json: { transcript: 'hello there', audioSeconds: 1 } });
+    // Used past its time, with no other session started meanwhile.
     const abandoned = await session();
     await sleep(600);
-    const next = await session();
     assert.equal((await finish(abandoned.id)).status, 404);
     const stream = await streamOver(abandoned.stream, audio.silence).catch((e) => ({ error: e }));
     assert.ok(stream.closed || stream.error, 'its stream URL is refused');
+    // Never used again: gone once the next one starts.
+    const left = await session();
+    await sleep(600);
+    const next = await session();
+    assert.equal((await finish(left.id)).status, 404);
     assert.equal((await finish(next.id)).status, 200, 'the new session works');
   } finally {
     await live.stop();
