@@ -267,6 +267,13 @@ TEST(StorageScrubTables, LeavesWhatItCannotEraseSafelyAndSaysWhy)
     }
     ASSERT_TRUE(leveldb_table::snappyDecode(snappy(8, {literal("ab"), copy(2, 6)}), out));
     EXPECT_EQ(out, "abababab") << "a copy that overlaps itself";
+    // A few bytes that declare a gigabyte are refused before anything is set aside for it.
+    QByteArray huge;
+    for (const QByteArray& bad : {snappy(1 << 30, {literal("ab"), copy(2, 60)}), snappy(1000, {literal("ab"), copy(2, 60)})}) {
+        huge = QByteArray();
+        EXPECT_FALSE(leveldb_table::snappyDecode(bad, huge));
+        EXPECT_LT(huge.capacity(), 1 << 20) << bad.size() << " bytes reserved " << huge.capacity();
+    }
 }
 
 TEST(StorageScrub, RewritesTheLogsAndTablesOfAFolderInPlace)

@@ -195,6 +195,9 @@ bool snappyDecode(const QByteArray& in, QByteArray& out, QList<qsizetype>* origi
     qsizetype at = 0;
     quint64 length = 0;
     if (!readVarint(in, at, in.size(), length) || length > (quint64(1) << 30)) return false;
+    // No element makes more than 64 bytes of 3 (a copy with a two-byte offset): a declared
+    // length past that is damage, and reserving it would let a few bytes claim a gigabyte.
+    if (length > quint64(in.size()) * 22) return false;
     out.reserve(qsizetype(length));
     const auto byteAt = [&in](qsizetype i) { return quint64(quint8(in[i])); };
     while (at < in.size()) {
