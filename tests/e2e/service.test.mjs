@@ -350,7 +350,9 @@ describe('recognition beside the event loop', () => {
   const upload = (id, body, signal) =>
     fetch(`${busy.base}/api/dictation/session/${id}/transcribe`, { method: 'POST', headers: { authorization: `Bearer ${token}`, 'content-type': 'audio/wav' }, body, signal });
   /** Waits until the service logged `event` for session `id`. */
-  const logged = (event, id) => waitFor(`${event} ${id}`, () => busy.output().split('\n').some((l) => l.startsWith(`timing ${event} `) && l.endsWith(` ${id}`)), 30000);
+  // The service's own log line for the event: recognition of the long recording under the
+  // sanitizers on a loaded machine can take minutes, so the limit is far past it.
+  const logged = (event, id) => waitFor(`${event} ${id}`, () => busy.output().split('\n').some((l) => l.startsWith(`timing ${event} `) && l.endsWith(` ${id}`)), 300000);
 
   test('while a long recording is recognised, other requests and another session\'s part are answered first', async () => {
     const [long, short] = [await session(), await session()];
