@@ -149,6 +149,7 @@ test('at the window size no text is cut off', async () => {
   const descriptions = [
     'Dictation works. Link a pet from Pelmar → Pets to see it here.',
     'Choose a look, then connect from Pelmar Pets.',
+    'This desktop was disconnected. Enter code ABC234 in Pelmar → Dictation or Pets',
   ];
   const cut = await page.$eval(
     '.pet-description',

@@ -128,10 +128,10 @@ describe('PairingLoop', () => {
   });
 
   test.each([
-    [404, TEXT_DISCONNECTED],
-    [401, TEXT_DISCONNECTED],
-    [410, TEXT_EXPIRED],
-  ])('a state read answering %i forgets the pairing and starts a new one at once', async (status, text) => {
+    [404, TEXT_DISCONNECTED, 'This desktop was disconnected.'],
+    [401, TEXT_DISCONNECTED, 'This desktop was disconnected.'],
+    [410, TEXT_EXPIRED, 'Pairing expired.'],
+  ])('a state read answering %i forgets the pairing and starts a new one at once, the reason kept beside the new code', async (status, text, ended) => {
     const { loop, service, clock, storage } = loopWith(
       { '/state': [{ status, json: { error: 'gone' } }], '/pair/start': [{ json: { ...started, pairCode: 'NEW234' } }], '/pair/status': [{ json: { status: 'pending' } }] },
       memoryStorage({ [PAIRING_KEY]: pairedRecord }),
@@ -143,6 +143,8 @@ describe('PairingLoop', () => {
     expect(service.paths()).toEqual(['/state', '/pair/start', '/pair/status']);
     expect(views).toContainEqual(expect.objectContaining({ error: text, pending: null, snapshot: null, paired: false, token: null }));
     expect(JSON.parse(storage.items.get(PAIRING_KEY)!).pairCode).toBe('NEW234');
+    // After the new pairing's first poll the error is gone, the reason is not.
+    expect(loop.view.value).toMatchObject({ error: null, ended, pending: { pairCode: 'NEW234' } });
     loop.stop();
   });
 

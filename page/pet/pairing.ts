@@ -19,6 +19,9 @@ export const TEXT_UNREACHABLE = 'Pelmar could not be reached.';
 export const TEXT_NO_CONNECTION = "Couldn't connect to Pelmar.";
 export const TEXT_EXPIRED = 'Pairing expired. Creating a fresh code…';
 export const TEXT_DISCONNECTED = 'This desktop was disconnected. Creating a fresh code…';
+/** Why the earlier pairing ended, kept beside the fresh code until the user pairs again. */
+export const ENDED_EXPIRED = 'Pairing expired.';
+export const ENDED_DISCONNECTED = 'This desktop was disconnected.';
 
 export interface PairingRecord {
   deviceId: string;
@@ -52,6 +55,8 @@ export interface PairingView<Sheet = unknown> {
   paired: boolean;
   pending: PairingRecord | null;
   error: string | null;
+  /** Why the earlier pairing ended (expired, disconnected), until the desktop is paired again. */
+  ended: string | null;
   /** When the service stopped answering (epoch ms), while it still does not; null otherwise. */
   failingSince: number | null;
   token: string | null;
@@ -59,7 +64,7 @@ export interface PairingView<Sheet = unknown> {
 }
 
 export function emptyPairingView<Sheet>(): PairingView<Sheet> {
-  return { snapshot: null, paired: false, pending: null, error: null, failingSince: null, token: null, sheet: null };
+  return { snapshot: null, paired: false, pending: null, error: null, ended: null, failingSince: null, token: null, sheet: null };
 }
 
 export class DesktopApiError extends Error {
@@ -377,7 +382,15 @@ export class PairingLoop<Sheet = unknown> {
           this.record = null;
           this.accountLoaded = false;
           void this.keeper.save(null);
-          this.publish({ token: null, pending: null, snapshot: null, paired: false, error: error.status === 410 ? TEXT_EXPIRED : TEXT_DISCONNECTED });
+          const expired = error.status === 410;
+          this.publish({
+            token: null,
+            pending: null,
+            snapshot: null,
+            paired: false,
+            error: expired ? TEXT_EXPIRED : TEXT_DISCONNECTED,
+            ended: expired ? ENDED_EXPIRED : ENDED_DISCONNECTED,
+          });
           continue; // a new pairing at once
         }
         this.publish({
@@ -403,7 +416,7 @@ export class PairingLoop<Sheet = unknown> {
       const state = await this.request('/state', { token: record.token });
       if (this.stopped) return;
       const pet = isRecord(state.pet) ? (state.pet as unknown as PetSnapshot) : null;
-      this.publish({ snapshot: pet, paired: true, pending: null, error: null, failingSince: null });
+      this.publish({ snapshot: pet, paired: true, pending: null, error: null, ended: null, failingSince: null });
       if (!this.accountLoaded) {
         this.accountLoaded = true;
         void this.options.loadAccount?.(() => !this.stopped)?.catch(() => undefined);

@@ -14,6 +14,7 @@ describe('petWindowTexts', () => {
     ['preview at night stays ready', none, 'ready', night, ['ready', 'Pelmar desktop preview', 'Choose a look, then connect from Pelmar Pets.', 'Preview · Ready to help', 'Pelmar pet preview']],
     ['preview with an error', { ...none, error: "Couldn't connect to Pelmar." }, 'sleepy', noon, ['sleepy', 'Pelmar desktop preview', "Couldn't connect to Pelmar.", 'Preview · Dozing till you need me', 'Pelmar pet preview']],
     ['waiting for the code', { ...none, pending, error: 'hidden' }, 'ready', noon, ['ready', 'Connect your Pelmar pet', 'Enter code ABC234 in Pelmar → Dictation or Pets', 'Waiting for you to pair', 'Pelmar pet preview']],
+    ['waiting for the fresh code of a desktop that was disconnected', { ...none, pending, ended: 'This desktop was disconnected.' }, 'ready', noon, ['ready', 'Connect your Pelmar pet', 'This desktop was disconnected. Enter code ABC234 in Pelmar → Dictation or Pets', 'Waiting for you to pair', 'Pelmar pet preview']],
     ['paired, no pet', { ...none, paired: true }, 'thinking', noon, ['thinking', 'No pet linked yet', 'Dictation works. Link a pet from Pelmar → Pets to see it here.', 'Paired · hold Ctrl+Super to dictate', 'Pelmar pet preview']],
     ['a ready pet', { ...none, paired: true, snapshot: pet }, 'working', noon, ['ready', 'Biscuit', 'Coding buddy', 'Ready', 'Biscuit, Coding buddy']],
     ['a ready pet at night', { ...none, paired: true, snapshot: pet }, 'ready', night, ['sleepy', 'Biscuit', 'Coding buddy', 'Dozing', 'Biscuit, Coding buddy']],

@@ -38,15 +38,15 @@ export interface PetWindowTexts {
 /** After this long without an answer the status line says the service can't be reached. */
 export const UNREACHABLE_AFTER_MS = 60_000;
 
-export function petWindowTexts(view: Pick<PairingView, 'snapshot' | 'paired' | 'pending' | 'error'> & { failingSince?: number | null }, previewPose: PetState, now: Date): PetWindowTexts {
+export function petWindowTexts(view: Pick<PairingView, 'snapshot' | 'paired' | 'pending' | 'error'> & { failingSince?: number | null; ended?: string | null }, previewPose: PetState, now: Date): PetWindowTexts {
   const texts = windowTexts(view, previewPose, now);
   // The pose and the rest stay as they were last heard; the status line says nothing is heard.
   const silent = view.failingSince != null && now.getTime() - view.failingSince >= UNREACHABLE_AFTER_MS;
   return silent && view.error && (view.snapshot || view.paired || view.pending) ? { ...texts, status: view.error } : texts;
 }
 
-function windowTexts(view: Pick<PairingView, 'snapshot' | 'paired' | 'pending' | 'error'>, previewPose: PetState, now: Date): PetWindowTexts {
-  const { snapshot, paired, pending, error } = view;
+function windowTexts(view: Pick<PairingView, 'snapshot' | 'paired' | 'pending' | 'error'> & { ended?: string | null }, previewPose: PetState, now: Date): PetWindowTexts {
+  const { snapshot, paired, pending, error, ended } = view;
   const pose = displayPose(snapshot, previewPose, now);
   if (snapshot) {
     const paused = snapshot.petStatus === 'paused';
@@ -66,7 +66,8 @@ function windowTexts(view: Pick<PairingView, 'snapshot' | 'paired' | 'pending' |
     return {
       ...preview,
       heading: 'Connect your Pelmar pet',
-      description: `Enter code ${pending.pairCode} in Pelmar → Dictation or Pets`,
+      // Why the earlier pairing ended stays beside the fresh code until the user pairs.
+      description: `${ended ? `${ended} ` : ''}Enter code ${pending.pairCode} in Pelmar → Dictation or Pets`,
       status: 'Waiting for you to pair',
       pairCode: pending.pairCode,
     };
