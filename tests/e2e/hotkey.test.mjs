@@ -149,7 +149,9 @@ describe('the switch and the extra shortcut', () => {
     xdotool('key', 'ctrl+alt+d');
     await sleep(300);
     xdotool('key', 'ctrl+alt+d');
-    assert.deepEqual(await waitForActions(3), [act('arm', 'talk', true), act('start', 'talk', true), act('finish', 'talk', true)]);
+    // Each names the shortcut, which the pill then names as the key that finishes.
+    const viaShortcut = (action) => ({ ...act(action, 'talk', true), key: 'Ctrl+Alt+D' });
+    assert.deepEqual(await waitForActions(3), [viaShortcut('arm'), viaShortcut('start'), viaShortcut('finish')]);
 
     const refused = await callInPage(main, `host.bridge.invoke('dictation_set_shortcut', { chord: 'Ctrl+Nope' })`);
     assert.equal(refused.error, `That shortcut can't be used: "Nope" is not a key name`);

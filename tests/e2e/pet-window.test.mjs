@@ -158,11 +158,14 @@ test('the bubble tells of the pet\'s events and opens its chat; window buttons, 
     ({ main } = await host.pages());
     const waiting = await until(main, 'a code', (w) => w.title === 'Connect your Pelmar pet');
 
-    // "Try another look" changes the preview (its look and its pose) while nothing is linked.
+    // "Try another look" changes the preview (its pose, then its look: the first ready-made look
+    // is the default one) while nothing is linked.
     const preview = () => main.evaluate(`(() => { const pet = document.querySelector('.pet-stage svg.pet'); return pet && [pet.dataset.species, pet.dataset.pose]; })()`);
     assert.deepEqual(await preview(), ['fox', 'ready']);
     await click('.pet-footer__look');
-    await waitFor('the next look', async () => JSON.stringify(await preview()) === JSON.stringify(['cat', 'thinking']));
+    await waitFor('the next pose', async () => JSON.stringify(await preview()) === JSON.stringify(['fox', 'thinking']));
+    await click('.pet-footer__look');
+    await waitFor('the next look', async () => JSON.stringify(await preview()) === JSON.stringify(['cat', 'working']));
     assert.equal((await words(main)).status, 'Waiting for you to pair');
 
     await form('/pets/pair', { code: /code (\w{6})/.exec(waiting.note)[1] });
