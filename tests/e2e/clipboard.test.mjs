@@ -43,6 +43,14 @@ async function openWindow(command, args, title) {
 
 const editor = (title, output, ...extra) => openWindow(EDITOR, [title, output, ...extra], title);
 const fileText = (path) => (existsSync(path) ? readFileSync(path, 'utf8') : '');
+/** Starts a watcher that writes every new clipboard text to the file `name` in the home, as a
+ *  clipboard manager reads them; answers the file's path once `settleMs` have passed. */
+async function watchClipboard(name, settleMs) {
+  const seen = join(home.home, name);
+  windows.push(spawn(EDITOR, ['--watch-clipboard', seen], { env: env(), stdio: 'ignore' }));
+  await sleep(settleMs);
+  return seen;
+}
 
 before(async () => {
   display = await startDisplay({ windowManager: true });
@@ -79,9 +87,7 @@ test('a paste lands in the window in front and the earlier clipboard text comes 
 test('a clipboard manager reading every new text does not bring the old text back over the paste', async () => {
   setClipboard('abc');
   await waitFor('abc on the clipboard', () => clipboardText() === 'abc');
-  const seen = join(home.home, 'manager.txt');
-  windows.push(spawn(EDITOR, ['--watch-clipboard', seen], { env: env(), stdio: 'ignore' }));
-  await sleep(500);
+  const seen = await watchClipboard('manager.txt', 500);
   const output = join(home.home, 'pasted-with-manager.txt');
   await editor('Managed Target', output);
   const result = await callInPage(main, `host.bridge.invoke('dictation_paste', { text: 'dictated words' })`);
@@ -117,9 +123,7 @@ test('a copy that comes after the wait is undone: the earlier clipboard comes ba
   setClipboard('abc');
   await waitFor('abc on the clipboard', () => clipboardText() === 'abc');
   // A watcher of every clipboard change shows the late copy came, and went.
-  const seen = join(home.home, 'late-seen.txt');
-  windows.push(spawn(EDITOR, ['--watch-clipboard', seen], { env: env(), stdio: 'ignore' }));
-  await sleep(1000);
+  const seen = await watchClipboard('late-seen.txt', 1000);
   await editor('Late Copy', join(home.home, 'late.txt'), '--text', 'copied too late', '--select-all', '--copy-late', '1500');
   const result = await callInPage(main, `host.bridge.invoke('dictation_read_selection')`);
   assert.deepEqual(result, { ok: true, value: '' });

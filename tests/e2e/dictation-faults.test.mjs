@@ -55,6 +55,9 @@ const xdotool = (...args) => execFileSync('xdotool', args, { env: { ...process.e
 const faults = async (changes) => assert.equal((await service.call('POST', '/control/faults', { json: { ...NO_FAULTS, ...changes } })).status, 200);
 const history = async () => JSON.parse((await pages.main.evaluate(`localStorage.getItem('pelmar-dictation-history-v1')`)) ?? '[]');
 const lastPill = () => pages.pill.evaluate(`globalThis.pills.at(-1) ?? null`);
+/** `error` with the pill's last states beside it, for a wait that ran out. */
+const withPills = async (error) =>
+  new Error(`${error.message}: ${JSON.stringify(await pages.pill.evaluate('globalThis.pills.filter((s) => s.phase !== "listening").slice(-4)'))}`);
 
 async function openEditor(title, file) {
   const output = join(home.home, file);
@@ -82,7 +85,7 @@ async function retryFromThePill(back, clicks = 1) {
     const state = await lastPill();
     return state?.phase === 'error' && state.actions?.includes('retry');
   }, 80000).catch(async (error) => {
-    throw new Error(`${error.message}: ${JSON.stringify(await pages.pill.evaluate('globalThis.pills.filter((s) => s.phase !== "listening").slice(-4)'))}`);
+    throw await withPills(error);
   });
   const kept = (await history())[0];
   assert.ok(kept.kept, 'the recording is kept in the history');
@@ -144,7 +147,7 @@ for (const [name, fault, during, ending, long] of cases) {
     await during?.();
     if (ending === 'retry') await retryFromThePill(() => faults({}));
     await waitFor('the words in the editor', () => words(output) >= 4, 60000).catch(async (error) => {
-      throw new Error(`${error.message}: ${JSON.stringify(await pages.pill.evaluate('globalThis.pills.filter((s) => s.phase !== "listening").slice(-4)'))}`);
+      throw await withPills(error);
     });
     const text = readFileSync(output, 'utf8').trim();
     assert.match(text, /^[A-Z].*\.$/, 'written up');
@@ -174,7 +177,7 @@ test('a full disk: the recording kept in memory, and Retry writes it up', { skip
     await dictate();
     await retryFromThePill(() => faults({}));
     await waitFor('the words in the editor', () => words(output) >= 4, 60000).catch(async (error) => {
-      throw new Error(`${error.message}: ${JSON.stringify(await pages.pill.evaluate('globalThis.pills.filter((s) => s.phase !== "listening").slice(-4)'))}`);
+      throw await withPills(error);
     });
     const said = await pages.pill.evaluate(`globalThis.pills.map((s) => s.message).filter(Boolean)`);
     assert.ok(!said.some((m) => /no longer kept/.test(m)), JSON.stringify(said));
